@@ -1,0 +1,423 @@
+// The built binary, end to end: each case runs it in a temporary folder and
+// compares its lines, exit status and image byte for byte.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t block = 0x10000;
+const std::string marker = "VEXO_PART_MAGIC";
+
+struct run_result {
+    int status = -1;  // the exit status, or 128 + the signal that ended the run
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::optional<rlim_t> file_size_limit;
+};
+
+std::string read_all(int fd)
+{
+    std::string text;
+    std::array<char, 4096> chunk{};
+    ssize_t got = 0;
+    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// Runs the binary with exactly this argument vector (argument 0 included).
+run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {})
+{
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv) {
+        pointers.push_back(const_cast<char*>(arg.c_str()));
+    }
+    pointers.push_back(nullptr);
+
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    std::FILE* err_file = std::tmpfile();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(fileno(err_file), STDERR_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        signal(SIGPIPE, SIG_DFL);
+        if (options.file_size_limit) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execve(PADSTAMP_BINARY, pointers.data(), environ);
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    run_result result;
+    result.out = read_all(out_pipe[0]);
+    close(out_pipe[0]);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    std::rewind(err_file);
+    result.err = read_all(fileno(err_file));
+    std::fclose(err_file);
+    return result;
+}
+
+run_result run(const fs::path& input, const fs::path& output, const run_options& options = {})
+{
+    return run_with_argv({PADSTAMP_BINARY, input.string(), output.string()}, options);
+}
+
+void write_file(const fs::path& path, const bytes& content)
+{
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+}
+
+bytes read_file(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Kernel-like bytes: no zero runs, and no marker unless one is put there.
+bytes input_bytes(std::size_t length)
+{
+    bytes content(length);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : content) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<std::uint8_t>((state >> 16) | 1U);
+    }
+    return content;
+}
+
+void put_marker(bytes& content, std::size_t position, const std::array<std::uint8_t, 4>& field)
+{
+    std::memcpy(content.data() + position, marker.data(), marker.size());
+    std::memcpy(content.data() + position + marker.size(), field.data(), field.size());
+}
+
+// The input followed by zeros up to the padded length.
+bytes padded_copy(const bytes& content)
+{
+    bytes image = content;
+    image.resize((content.size() / block + 1) * block, 0);
+    return image;
+}
+
+std::string lengths_line(std::uint32_t input_length, std::uint32_t padded)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "vmlinux = 0x%.08X / 0x%.08X\n", input_length, padded);
+    return line;
+}
+
+std::string reason(int error)
+{
+    return std::string(": ") + std::strerror(error) + "\n";
+}
+
+class Run : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "padstamp-test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        // A reader that goes away must not end the test writing into a pipe.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+};
+
+TEST_F(Run, WrongArgumentCountPrintsTheUsageLineOnly)
+{
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {},
+        {(dir / "in").string()},
+        {(dir / "in").string(), (dir / "out").string(), (dir / "extra").string()},
+    };
+    write_file(dir / "in", input_bytes(10));
+    for (const auto& arguments : argument_lists) {
+        std::vector<std::string> argv = {"./some-name"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const run_result result = run_with_argv(argv);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "./some-name in out\n");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_FALSE(fs::exists(dir / "extra"));
+    }
+}
+
+TEST_F(Run, EmptyArgumentVectorPrintsTheUsageLineWithTheToolsName)
+{
+    const run_result result = run_with_argv({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "padstamp in out\n");
+}
+
+TEST_F(Run, FileThatCannotBeOpenedIsReportedAndNoImageIsDestroyed)
+{
+    const bytes earlier_image = input_bytes(3000);
+    write_file(dir / "in", input_bytes(10));
+    write_file(dir / "existing.img", earlier_image);
+    fs::create_directory(dir / "folder");
+    const struct {
+        fs::path input;
+        fs::path output;
+    } cases[] = {
+        {dir / "missing", dir / "existing.img"},
+        {dir / "in", dir / "no-such-folder" / "out.img"},
+        {dir / "in", dir / "folder"},
+    };
+    for (const auto& c : cases) {
+        const run_result result = run(c.input, c.output);
+        EXPECT_EQ(result.status, 1) << c.input << " " << c.output;
+        EXPECT_EQ(result.out, "Generating image\nError opening a file\n");
+        EXPECT_EQ(read_file(dir / "existing.img"), earlier_image);
+    }
+}
+
+TEST_F(Run, ImageIsTheInputZeroFilledToThePaddedLength)
+{
+    const struct {
+        std::size_t input_length;
+        std::uint32_t padded;
+    } cases[] = {
+        {0, 0x10000},           {1, 0x10000},       {block - 1, 0x10000},
+        {block, 0x20000},       {block + 1, 0x20000}, {3 * block + 5, 0x40000},
+    };
+    for (const auto& c : cases) {
+        const bytes content = input_bytes(c.input_length);
+        write_file(dir / "in", content);
+        const run_result result = run(dir / "in", dir / "out.img");
+        EXPECT_EQ(result.status, 0) << c.input_length;
+        EXPECT_EQ(result.out, "Generating image\n" +
+                                  lengths_line(static_cast<std::uint32_t>(c.input_length), c.padded));
+        EXPECT_EQ(result.err, "");
+        const bytes image = read_file(dir / "out.img");
+        EXPECT_EQ(image.size(), c.padded) << c.input_length;
+        EXPECT_EQ(image, padded_copy(content)) << c.input_length;
+    }
+}
+
+// Parses one marker's three lines; returns the position, the marker's and the buffer's address.
+struct marker_report {
+    unsigned position = 0;
+    void* marker_address = nullptr;
+    void* buffer_address = nullptr;
+    std::string found;
+    std::string replaced;
+};
+
+std::vector<marker_report> parse_marker_lines(const std::string& text)
+{
+    std::vector<marker_report> reports;
+    std::size_t at = 0;
+    while ((at = text.find("Magic at ", at)) != std::string::npos) {
+        marker_report report;
+        char found[32] = {};
+        char replaced[32] = {};
+        const int fields = std::sscanf(text.c_str() + at, "Magic at 0x%8X %p %p\nFound Magic %31s\nReplaced with %31s\n",
+                                       &report.position, &report.marker_address,
+                                       &report.buffer_address, found, replaced);
+        EXPECT_EQ(fields, 5) << text;
+        report.found = found;
+        report.replaced = replaced;
+        reports.push_back(report);
+        at += 1;
+    }
+    return reports;
+}
+
+TEST_F(Run, MarkersInTheFirstBlockAreStampedAndReported)
+{
+    bytes content = input_bytes(2 * block + 100);
+    put_marker(content, 0, {0x12, 0x34, 0x56, 0x78});
+    put_marker(content, 65517, {0x00, 0x00, 0x00, 0x00});  // its field ends the block
+    put_marker(content, block + 10, {0x01, 0x02, 0x03, 0x04});  // later blocks are never looked at
+    write_file(dir / "in", content);
+
+    const run_result result = run(dir / "in", dir / "out.img");
+    EXPECT_EQ(result.status, 0);
+
+    bytes expected = padded_copy(content);
+    const std::array<std::uint8_t, 4> stamped = {0x00, 0x00, 0x03, 0x00};
+    for (std::size_t position : {std::size_t{0}, std::size_t{65517}}) {
+        std::memcpy(expected.data() + position + marker.size(), stamped.data(), stamped.size());
+    }
+    EXPECT_EQ(read_file(dir / "out.img"), expected);
+
+    ASSERT_EQ(result.out.rfind("Generating image\n" + lengths_line(2 * block + 100, 0x30000), 0), 0U)
+        << result.out;
+    const std::vector<marker_report> reports = parse_marker_lines(result.out);
+    ASSERT_EQ(reports.size(), 2U) << result.out;
+    EXPECT_EQ(reports[0].position, 0U);
+    EXPECT_EQ(reports[0].found, "12563478");
+    EXPECT_EQ(reports[1].position, 65517U);
+    EXPECT_EQ(reports[1].found, "0000");
+    for (const marker_report& report : reports) {
+        EXPECT_EQ(report.replaced, "00030000");
+        EXPECT_EQ(static_cast<char*>(report.marker_address) - static_cast<char*>(report.buffer_address),
+                  report.position);
+    }
+    EXPECT_EQ(reports[0].buffer_address, reports[1].buffer_address);
+    EXPECT_EQ(result.out.size(),
+              result.out.find("Replaced with 00030000\n", result.out.rfind("Magic at")) +
+                  std::string("Replaced with 00030000\n").size())
+        << "nothing follows the last marker's lines";
+}
+
+// Writes the pieces into a FIFO one at a time, pausing so that each arrives alone.
+void deliver_in_pieces(const fs::path& fifo, const bytes& content, const std::vector<std::size_t>& pieces)
+{
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    std::size_t at = 0;
+    for (std::size_t piece : pieces) {
+        if (write(fd, content.data() + at, piece) != static_cast<ssize_t>(piece)) {
+            break;  // the reader has taken its block and gone
+        }
+        at += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+}
+
+TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
+{
+    const struct {
+        std::vector<std::size_t> pieces;
+    } cases[] = {
+        {{100, 20000, 30000}},            // ends before the block is full
+        {{100, 20000, 30000, 40000, 9}},  // delivers more than one block
+    };
+    for (const auto& c : cases) {
+        std::size_t total = 0;
+        for (std::size_t piece : c.pieces) {
+            total += piece;
+        }
+        bytes content = input_bytes(total);
+        // This marker straddles the second and third pieces.
+        const std::size_t position = 20100 - 5;
+        put_marker(content, position, {0, 0, 0, 0});
+        const fs::path fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer(deliver_in_pieces, fifo, content, c.pieces);
+        const run_result result = run(fifo, dir / "out.img");
+        writer.join();
+        fs::remove(fifo);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.rfind("Generating image\n" + lengths_line(0, 0x10000), 0), 0U) << result.out;
+        const std::vector<marker_report> reports = parse_marker_lines(result.out);
+        ASSERT_EQ(reports.size(), 1U) << result.out;
+        EXPECT_EQ(reports[0].position, position);
+        bytes expected = content;
+        expected.resize(block, 0);
+        const std::array<std::uint8_t, 4> stamped = {0x00, 0x00, 0x01, 0x00};
+        std::memcpy(expected.data() + position + marker.size(), stamped.data(), stamped.size());
+        EXPECT_EQ(read_file(dir / "out.img"), expected);
+    }
+}
+
+TEST_F(Run, InputAndOutputNamingTheSameFileAreRefused)
+{
+    const bytes kernel = input_bytes(block + 77);
+    write_file(dir / "vmlinux", kernel);
+    fs::create_symlink(dir / "vmlinux", dir / "symlink");
+    fs::create_hard_link(dir / "vmlinux", dir / "hardlink");
+    for (const char* output : {"vmlinux", "symlink", "hardlink"}) {
+        const run_result result = run(dir / "vmlinux", dir / output);
+        EXPECT_EQ(result.status, 1) << output;
+        EXPECT_EQ(result.out, "Generating image\nInput and output are the same file\n") << output;
+        EXPECT_EQ(read_file(dir / "vmlinux"), kernel) << output;
+    }
+}
+
+TEST_F(Run, InputTooLargeForAnImageIsRefusedBeforeTheOutputIsCreated)
+{
+    // Sparse files: their recorded length is all that matters here.
+    for (const off_t length : {off_t{0xFFFF0000}, off_t{0x100000010}}) {
+        {
+            std::ofstream touch(dir / "huge");
+        }
+        ASSERT_EQ(truncate((dir / "huge").c_str(), length), 0) << std::strerror(errno);
+        const run_result result = run(dir / "huge", dir / "out.img");
+        EXPECT_EQ(result.status, 1) << length;
+        EXPECT_EQ(result.out, "Generating image\nInput too large for an image\n") << length;
+        EXPECT_FALSE(fs::exists(dir / "out.img")) << length;
+    }
+}
+
+TEST_F(Run, DirectoryAsInputIsAReadErrorAndLeavesNoOutput)
+{
+    fs::create_directory(dir / "folder");
+    const run_result result = run(dir / "folder", dir / "out.img");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.rfind("Generating image\nvmlinux = ", 0), 0U) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nError reading the input" + reason(EISDIR))) << result.out;
+    EXPECT_FALSE(fs::exists(dir / "out.img"));
+}
+
+TEST_F(Run, FullDeviceIsAWriteErrorAndTheDeviceStays)
+{
+    write_file(dir / "in", input_bytes(100));
+    const run_result result = run(dir / "in", "/dev/full");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\n" + lengths_line(100, 0x10000) +
+                              "Error writing the output" + reason(ENOSPC));
+    struct stat status {};
+    ASSERT_EQ(stat("/dev/full", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+TEST_F(Run, FileSizeLimitIsAWriteErrorAndLeavesNoPartialImage)
+{
+    write_file(dir / "in", input_bytes(3 * block));
+    // Two blocks and a half: the third block's write comes up short first.
+    const run_result result = run(dir / "in", dir / "out.img", {.file_size_limit = 2 * block + block / 2});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\n" + lengths_line(3 * block, 0x40000) +
+                              "Error writing the output" + reason(EFBIG));
+    EXPECT_FALSE(fs::exists(dir / "out.img"));
+}
+
+}  // namespace
