@@ -91,6 +91,23 @@ bool fill_block(int input, bool& input_ended)
     return true;
 }
 
+// Reserving the image's blocks before the first write lets the file system
+// lay them out in one go, and finds a disk too small for the image before a
+// single byte is written. The file keeps its size and grows only as blocks are
+// written, so an interrupted run leaves a short file, never one with holes.
+bool reserve_image(int output, std::uint32_t padded)
+{
+    if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, padded) == 0) {
+        return true;
+    }
+    // Devices, pipes and file systems that cannot reserve space go on without it.
+    if (errno != ENOSPC && errno != EDQUOT) {
+        return true;
+    }
+    fail_with_reason("Error writing the output", errno);
+    return false;
+}
+
 // Writes the whole image, printing the line of whatever fails.
 bool write_image(int input, int output, std::uint32_t padded)
 {
@@ -168,7 +185,7 @@ int main(int argc, char** argv)
     const std::uint32_t padded = padded_length(input_length);
     std::printf("vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
 
-    bool written = write_image(input, output, padded);
+    bool written = reserve_image(output, padded) && write_image(input, output, padded);
     if (close(output) != 0 && written) {
         written = false;
         fail_with_reason("Error writing the output", errno);

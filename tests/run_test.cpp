@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@ struct run_result {
     int status = -1;  // the exit status, or 128 + the signal that ended the run
     std::string out;
     std::string err;
+    std::uint64_t bytes_written = 0;  // all its write calls delivered, its lines included
 };
 
 struct run_options {
@@ -52,6 +54,20 @@ std::string read_all(int fd)
         text.append(chunk.data(), static_cast<std::size_t>(got));
     }
     return text;
+}
+
+std::uint64_t bytes_written_by(pid_t process)
+{
+    std::ifstream io("/proc/" + std::to_string(process) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no write accounting for process " << process;
+    return 0;
 }
 
 // Runs the binary with exactly this argument vector (argument 0 included).
@@ -88,6 +104,10 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
     run_result result;
     result.out = read_all(out_pipe[0]);
     close(out_pipe[0]);
+    // The ended child's accounting stays readable until it is reaped.
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+    result.bytes_written = bytes_written_by(child);
     int wait_status = 0;
     waitpid(child, &wait_status, 0);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
@@ -418,6 +438,37 @@ TEST_F(Run, FileSizeLimitIsAWriteErrorAndLeavesNoPartialImage)
     EXPECT_EQ(result.out, "Generating image\n" + lengths_line(3 * block, 0x40000) +
                               "Error writing the output" + reason(EFBIG));
     EXPECT_FALSE(fs::exists(dir / "out.img"));
+}
+
+TEST_F(Run, ExistingLongerOutputEndsUpExactlyThePaddedLength)
+{
+    const bytes content = input_bytes(block + 3);
+    write_file(dir / "in", content);
+    write_file(dir / "out.img", input_bytes(5 * block + 11));
+    const run_result result = run(dir / "in", dir / "out.img");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), padded_copy(content));
+}
+
+TEST_F(Run, DiskTooSmallForTheImageIsFoundBeforeAnythingIsWritten)
+{
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                     << "); this test needs root";
+    }
+    write_file(dir / "in", input_bytes(2 * block * 16));
+    const run_result result = run(dir / "in", small / "out.img");
+    const std::string listing = fs::exists(small / "out.img") ? "out.img left" : "";
+    umount2(small.c_str(), MNT_DETACH);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\n" + lengths_line(2 * block * 16, 0x210000) +
+                              "Error writing the output" + reason(ENOSPC));
+    EXPECT_EQ(listing, "");
+    // Its only writes were its lines: a single block would be more than that.
+    EXPECT_LT(result.bytes_written, block);
 }
 
 }  // namespace
