@@ -1,192 +1,20 @@
 // The built binary, end to end: each case runs it in a temporary folder and
 // compares its lines, exit status and image byte for byte.
-#include <gtest/gtest.h>
+#include "harness.h"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
-
-namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
-
-constexpr std::size_t block = 0x10000;
-const std::string marker = "VEXO_PART_MAGIC";
-
-struct run_result {
-    int status = -1;  // the exit status, or 128 + the signal that ended the run
-    std::string out;
-    std::string err;
-    std::uint64_t bytes_written = 0;  // all its write calls delivered, its lines included
-};
-
-struct run_options {
-    std::optional<rlim_t> file_size_limit;
-};
-
-std::string read_all(int fd)
-{
-    std::string text;
-    std::array<char, 4096> chunk{};
-    ssize_t got = 0;
-    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
-std::uint64_t bytes_written_by(pid_t process)
-{
-    std::ifstream io("/proc/" + std::to_string(process) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
-        }
-    }
-    ADD_FAILURE() << "no write accounting for process " << process;
-    return 0;
-}
-
-// Runs the binary with exactly this argument vector (argument 0 included).
-run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {})
-{
-    std::vector<char*> pointers;
-    for (const std::string& arg : argv) {
-        pointers.push_back(const_cast<char*>(arg.c_str()));
-    }
-    pointers.push_back(nullptr);
-
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    std::FILE* err_file = std::tmpfile();
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(fileno(err_file), STDERR_FILENO);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        signal(SIGPIPE, SIG_DFL);
-        if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execve(PADSTAMP_BINARY, pointers.data(), environ);
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    run_result result;
-    result.out = read_all(out_pipe[0]);
-    close(out_pipe[0]);
-    // The ended child's accounting stays readable until it is reaped.
-    siginfo_t ended{};
-    waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
-    result.bytes_written = bytes_written_by(child);
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    std::rewind(err_file);
-    result.err = read_all(fileno(err_file));
-    std::fclose(err_file);
-    return result;
-}
-
-run_result run(const fs::path& input, const fs::path& output, const run_options& options = {})
-{
-    return run_with_argv({PADSTAMP_BINARY, input.string(), output.string()}, options);
-}
-
-void write_file(const fs::path& path, const bytes& content)
-{
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(content.data()),
-               static_cast<std::streamsize>(content.size()));
-}
-
-bytes read_file(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Kernel-like bytes: no zero runs, and no marker unless one is put there.
-bytes input_bytes(std::size_t length)
-{
-    bytes content(length);
-    std::uint32_t state = 12345;
-    for (std::uint8_t& byte : content) {
-        state = state * 1103515245U + 12345U;
-        byte = static_cast<std::uint8_t>((state >> 16) | 1U);
-    }
-    return content;
-}
-
-void put_marker(bytes& content, std::size_t position, const std::array<std::uint8_t, 4>& field)
-{
-    std::memcpy(content.data() + position, marker.data(), marker.size());
-    std::memcpy(content.data() + position + marker.size(), field.data(), field.size());
-}
-
-// The input followed by zeros up to the padded length.
-bytes padded_copy(const bytes& content)
-{
-    bytes image = content;
-    image.resize((content.size() / block + 1) * block, 0);
-    return image;
-}
-
-std::string lengths_line(std::uint32_t input_length, std::uint32_t padded)
-{
-    char line[64];
-    std::snprintf(line, sizeof line, "vmlinux = 0x%.08X / 0x%.08X\n", input_length, padded);
-    return line;
-}
-
-std::string reason(int error)
-{
-    return std::string(": ") + std::strerror(error) + "\n";
-}
-
-class Run : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "padstamp-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        // A reader that goes away must not end the test writing into a pipe.
-        std::signal(SIGPIPE, SIG_IGN);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
-};
 
 TEST_F(Run, WrongArgumentCountPrintsTheUsageLineOnly)
 {
@@ -433,7 +261,7 @@ TEST_F(Run, FileSizeLimitIsAWriteErrorAndLeavesNoPartialImage)
 {
     write_file(dir / "in", input_bytes(3 * block));
     // Two blocks and a half: the third block's write comes up short first.
-    const run_result result = run(dir / "in", dir / "out.img", {.file_size_limit = 2 * block + block / 2});
+    const run_result result = run(dir / "in", dir / "out.img", {.file_size_limit = 2 * block + block / 2, .wrapper = {}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Generating image\n" + lengths_line(3 * block, 0x40000) +
                               "Error writing the output" + reason(EFBIG));

@@ -1,0 +1,59 @@
+// Runs the built binary in temporary folders and builds the images it must write.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t block = 0x10000;
+inline const std::string marker = "VEXO_PART_MAGIC";
+
+struct run_result {
+    int status = -1;  // the exit status, or 128 + the signal that ended the run
+    std::string out;
+    std::string err;
+    std::uint64_t bytes_written = 0;  // all its write calls delivered, its lines included
+};
+
+struct run_options {
+    std::optional<rlim_t> file_size_limit;
+    // A command that runs the binary, such as a tracer, put in front of it.
+    std::vector<std::string> wrapper;
+};
+
+// Runs the binary with exactly this argument vector (argument 0 included).
+run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {});
+run_result run(const fs::path& input, const fs::path& output, const run_options& options = {});
+
+void write_file(const fs::path& path, const bytes& content);
+bytes read_file(const fs::path& path);
+
+// Kernel-like bytes: no zero runs, and no marker unless one is put there.
+bytes input_bytes(std::size_t length);
+void put_marker(bytes& content, std::size_t position, const std::array<std::uint8_t, 4>& field);
+// The input followed by zeros up to the padded length.
+bytes padded_copy(const bytes& content);
+
+std::string lengths_line(std::uint32_t input_length, std::uint32_t padded);
+// ": " and the system's text for the error, as the error lines end.
+std::string reason(int error);
+
+// Each test gets a temporary folder of its own.
+class Run : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    fs::path dir;
+};
