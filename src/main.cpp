@@ -142,27 +142,9 @@ bool is_regular_file(int fd)
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Everything after the input is open: its length, the output, the image.
+int generate_image(int input, const char* input_path, const char* output_path)
 {
-    if (argc != 3) {
-        // An empty argument vector has no invocation name to show; Linux
-        // passes it on as a single empty name.
-        const bool named = argc > 0 && argv[0][0] != '\0';
-        std::printf("%s in out\n", named ? argv[0] : "padstamp");
-        return 1;
-    }
-    const char* const input_path = argv[1];
-    const char* const output_path = argv[2];
-    std::printf("Generating image\n");
-
-    // The output is opened (and so truncated) only once the input is open
-    // and accepted, so a mistyped input path never destroys an existing image.
-    const int input = open(input_path, O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        return fail("Error opening a file");
-    }
     // The length is the one the file system records for the input path.
     struct stat opened_input {};
     struct stat recorded_input {};
@@ -198,4 +180,30 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        // An empty argument vector has no invocation name to show; Linux
+        // passes it on as a single empty name.
+        const bool named = argc > 0 && argv[0][0] != '\0';
+        std::printf("%s in out\n", named ? argv[0] : "padstamp");
+        return 1;
+    }
+    const char* const input_path = argv[1];
+    const char* const output_path = argv[2];
+    std::printf("Generating image\n");
+
+    // The output is opened (and so truncated) only once the input is open
+    // and accepted, so a mistyped input path never destroys an existing image.
+    const int input = open(input_path, O_RDONLY | O_CLOEXEC);
+    if (input < 0) {
+        return fail("Error opening a file");
+    }
+    const int status = generate_image(input, input_path, output_path);
+    close(input);
+    return status;
 }

@@ -69,9 +69,9 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
         const char* syscall;
         const char* when;
     } cases[] = {
-        {"in", "read", "1..3"},       // the first block's read, three times over
-        {"in", "read", "2+2"},        // every other read
-        {"out.img", "write", "1..3"}, // the stamped block's write
+        {"in", "read", "1..3"},        // the first block's read, three times over
+        {"in", "read", "2+2"},         // every other read
+        {"out.img", "write", "1..3"},  // the stamped block's write
         {"out.img", "write", "3..5"},
     };
     bytes content = input_bytes(input_length);
@@ -85,7 +85,8 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
         const std::string fault = std::string("error=EINTR:when=") + c.when;
         const run_result result =
             run(dir / "in", dir / "out.img", injecting(dir / c.file, c.syscall, fault));
-        EXPECT_EQ(result.status, 0) << c.syscall << " " << fault << "\n" << result.out << result.err;
+        EXPECT_EQ(result.status, 0) << c.syscall << " " << fault << "\n"
+                                    << result.out << result.err;
         EXPECT_EQ(read_file(dir / "out.img"), expected) << c.syscall << " " << fault;
         EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
     }

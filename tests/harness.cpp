@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,8 +10,6 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -50,11 +49,9 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
     }
     const std::vector<std::string>& exec_argv = command.empty() ? argv : command;
     const std::string program = command.empty() ? PADSTAMP_BINARY : command.front();
-    std::vector<char*> pointers;
-    for (const std::string& arg : exec_argv) {
-        pointers.push_back(const_cast<char*>(arg.c_str()));
-    }
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers(exec_argv.size() + 1, nullptr);
+    std::transform(exec_argv.begin(), exec_argv.end(), pointers.begin(),
+                   [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
 
     int out_pipe[2];
     if (pipe(out_pipe) != 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/resource.h>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t block = 0x10000;
-inline const std::string marker = "VEXO_PART_MAGIC";
+inline constexpr std::string_view marker = "VEXO_PART_MAGIC";
 
 struct run_result {
     int status = -1;  // the exit status, or 128 + the signal that ended the run

@@ -62,8 +62,12 @@ TEST(PaddedLength, IsSmallestWholeNumberOfBlocksAboveTheInput)
         std::uint32_t input_length;
         std::uint32_t padded;
     } cases[] = {
-        {0, 0x10000},          {1, 0x10000},          {0xFFFF, 0x10000},
-        {0x10000, 0x20000},    {0x10001, 0x20000},    {0x01234567, 0x01240000},
+        {0, 0x10000},
+        {1, 0x10000},
+        {0xFFFF, 0x10000},
+        {0x10000, 0x20000},
+        {0x10001, 0x20000},
+        {0x01234567, 0x01240000},
         {0xFFFEFFFF, 0xFFFF0000},
     };
     for (const auto& c : cases) {

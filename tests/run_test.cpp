@@ -2,11 +2,14 @@
 // compares its lines, exit status and image byte for byte.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <numeric>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -70,16 +73,17 @@ TEST_F(Run, ImageIsTheInputZeroFilledToThePaddedLength)
         std::size_t input_length;
         std::uint32_t padded;
     } cases[] = {
-        {0, 0x10000},           {1, 0x10000},       {block - 1, 0x10000},
-        {block, 0x20000},       {block + 1, 0x20000}, {3 * block + 5, 0x40000},
+        {0, 0x10000},     {1, 0x10000},         {block - 1, 0x10000},
+        {block, 0x20000}, {block + 1, 0x20000}, {3 * block + 5, 0x40000},
     };
     for (const auto& c : cases) {
         const bytes content = input_bytes(c.input_length);
         write_file(dir / "in", content);
         const run_result result = run(dir / "in", dir / "out.img");
         EXPECT_EQ(result.status, 0) << c.input_length;
-        EXPECT_EQ(result.out, "Generating image\n" +
-                                  lengths_line(static_cast<std::uint32_t>(c.input_length), c.padded));
+        EXPECT_EQ(result.out,
+                  "Generating image\n" +
+                      lengths_line(static_cast<std::uint32_t>(c.input_length), c.padded));
         EXPECT_EQ(result.err, "");
         const bytes image = read_file(dir / "out.img");
         EXPECT_EQ(image.size(), c.padded) << c.input_length;
@@ -87,32 +91,33 @@ TEST_F(Run, ImageIsTheInputZeroFilledToThePaddedLength)
     }
 }
 
-// Parses one marker's three lines; returns the position, the marker's and the buffer's address.
+// One marker's three lines, as parsed back from the run's output.
 struct marker_report {
-    unsigned position = 0;
-    void* marker_address = nullptr;
-    void* buffer_address = nullptr;
+    std::size_t position = 0;
+    std::uintptr_t marker_address = 0;
+    std::uintptr_t buffer_address = 0;
     std::string found;
     std::string replaced;
 };
 
+// Parses every marker's lines, holding them to their exact formats: eight
+// upper-case digits for the position and the new field, %p addresses.
 std::vector<marker_report> parse_marker_lines(const std::string& text)
 {
+    static const std::regex lines("Magic at 0x([0-9A-F]{8}) (0x[0-9a-f]+) (0x[0-9a-f]+)\n"
+                                  "Found Magic ([0-9A-F]{4,8})\n"
+                                  "Replaced with ([0-9A-F]{8})\n");
     std::vector<marker_report> reports;
-    std::size_t at = 0;
-    while ((at = text.find("Magic at ", at)) != std::string::npos) {
-        marker_report report;
-        char found[32] = {};
-        char replaced[32] = {};
-        const int fields = std::sscanf(text.c_str() + at, "Magic at 0x%8X %p %p\nFound Magic %31s\nReplaced with %31s\n",
-                                       &report.position, &report.marker_address,
-                                       &report.buffer_address, found, replaced);
-        EXPECT_EQ(fields, 5) << text;
-        report.found = found;
-        report.replaced = replaced;
-        reports.push_back(report);
-        at += 1;
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), lines);
+         match != std::sregex_iterator(); ++match) {
+        reports.push_back({std::stoul((*match)[1], nullptr, 16),
+                           std::stoull((*match)[2], nullptr, 16),
+                           std::stoull((*match)[3], nullptr, 16), (*match)[4], (*match)[5]});
     }
+    EXPECT_EQ(reports.size() * 3,
+              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 2)
+        << "every line after the first two belongs to a marker:\n"
+        << text;
     return reports;
 }
 
@@ -120,7 +125,7 @@ TEST_F(Run, MarkersInTheFirstBlockAreStampedAndReported)
 {
     bytes content = input_bytes(2 * block + 100);
     put_marker(content, 0, {0x12, 0x34, 0x56, 0x78});
-    put_marker(content, 65517, {0x00, 0x00, 0x00, 0x00});  // its field ends the block
+    put_marker(content, 65517, {0x00, 0x00, 0x00, 0x00});       // its field ends the block
     put_marker(content, block + 10, {0x01, 0x02, 0x03, 0x04});  // later blocks are never looked at
     write_file(dir / "in", content);
 
@@ -134,7 +139,8 @@ TEST_F(Run, MarkersInTheFirstBlockAreStampedAndReported)
     }
     EXPECT_EQ(read_file(dir / "out.img"), expected);
 
-    ASSERT_EQ(result.out.rfind("Generating image\n" + lengths_line(2 * block + 100, 0x30000), 0), 0U)
+    ASSERT_EQ(result.out.rfind("Generating image\n" + lengths_line(2 * block + 100, 0x30000), 0),
+              0U)
         << result.out;
     const std::vector<marker_report> reports = parse_marker_lines(result.out);
     ASSERT_EQ(reports.size(), 2U) << result.out;
@@ -144,18 +150,14 @@ TEST_F(Run, MarkersInTheFirstBlockAreStampedAndReported)
     EXPECT_EQ(reports[1].found, "0000");
     for (const marker_report& report : reports) {
         EXPECT_EQ(report.replaced, "00030000");
-        EXPECT_EQ(static_cast<char*>(report.marker_address) - static_cast<char*>(report.buffer_address),
-                  report.position);
+        EXPECT_EQ(report.marker_address - report.buffer_address, report.position);
     }
     EXPECT_EQ(reports[0].buffer_address, reports[1].buffer_address);
-    EXPECT_EQ(result.out.size(),
-              result.out.find("Replaced with 00030000\n", result.out.rfind("Magic at")) +
-                  std::string("Replaced with 00030000\n").size())
-        << "nothing follows the last marker's lines";
 }
 
 // Writes the pieces into a FIFO one at a time, pausing so that each arrives alone.
-void deliver_in_pieces(const fs::path& fifo, const bytes& content, const std::vector<std::size_t>& pieces)
+void deliver_in_pieces(const fs::path& fifo, const bytes& content,
+                       const std::vector<std::size_t>& pieces)
 {
     const int fd = open(fifo.c_str(), O_WRONLY);
     std::size_t at = 0;
@@ -178,10 +180,7 @@ TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
         {{100, 20000, 30000, 40000, 9}},  // delivers more than one block
     };
     for (const auto& c : cases) {
-        std::size_t total = 0;
-        for (std::size_t piece : c.pieces) {
-            total += piece;
-        }
+        const std::size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), std::size_t{0});
         bytes content = input_bytes(total);
         // This marker straddles the second and third pieces.
         const std::size_t position = 20100 - 5;
@@ -194,7 +193,8 @@ TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
         fs::remove(fifo);
 
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out.rfind("Generating image\n" + lengths_line(0, 0x10000), 0), 0U) << result.out;
+        EXPECT_EQ(result.out.rfind("Generating image\n" + lengths_line(0, 0x10000), 0), 0U)
+            << result.out;
         const std::vector<marker_report> reports = parse_marker_lines(result.out);
         ASSERT_EQ(reports.size(), 1U) << result.out;
         EXPECT_EQ(reports[0].position, position);
@@ -261,7 +261,8 @@ TEST_F(Run, FileSizeLimitIsAWriteErrorAndLeavesNoPartialImage)
 {
     write_file(dir / "in", input_bytes(3 * block));
     // Two blocks and a half: the third block's write comes up short first.
-    const run_result result = run(dir / "in", dir / "out.img", {.file_size_limit = 2 * block + block / 2, .wrapper = {}});
+    const run_result result =
+        run(dir / "in", dir / "out.img", {.file_size_limit = 2 * block + block / 2, .wrapper = {}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Generating image\n" + lengths_line(3 * block, 0x40000) +
                               "Error writing the output" + reason(EFBIG));

@@ -17,8 +17,7 @@ size_field read_size_field(const std::uint8_t* field)
     return {field[0], field[1], field[2], field[3]};
 }
 
-void stamp_marker(std::uint8_t* block, std::size_t position, std::uint32_t padded,
-                  std::FILE* lines)
+void stamp_marker(std::uint8_t* block, std::size_t position, std::uint32_t padded, std::FILE* lines)
 {
     std::uint8_t* field = block + position + marker.size();
     std::fprintf(lines, "Magic at 0x%.08" PRIX32 " %p %p\n", static_cast<std::uint32_t>(position),
@@ -48,7 +47,8 @@ void stamping_pass(std::uint8_t* block, std::uint32_t padded, std::FILE* lines)
         if (hit == nullptr) {
             return;
         }
-        const auto position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - block);
+        const auto position =
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - block);
         if (marker_at(block, position)) {
             stamp_marker(block, position, padded, lines);
         }
