@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,12 +25,19 @@ protected:
     }
 
     // strace -P keeps both the tracing and the injection to calls on that path.
+    // A sanitized build's leak checker cannot run under a tracer, so it is off.
     static run_options injecting(const fs::path& path, const std::string& syscall,
                                  const std::string& fault)
     {
+        const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
+        std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+        if (sanitizer_options != nullptr) {
+            no_leak_check += std::string(":") + sanitizer_options;
+        }
         return {.file_size_limit = {},
-                .wrapper = {strace_path, "-f", "-o", "/dev/null", "-P", path.string(), "-e",
-                            "trace=" + syscall, "-e", "inject=" + syscall + ":" + fault}};
+                .wrapper = {"/usr/bin/env", no_leak_check, strace_path, "-f", "-o", "/dev/null",
+                            "-P", path.string(), "-e", "trace=" + syscall, "-e",
+                            "inject=" + syscall + ":" + fault}};
     }
 };
 
