@@ -86,8 +86,7 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
     put_marker(content, 100, {0, 0, 0, 0});
     write_file(dir / "in", content);
     bytes expected = padded_copy(content);
-    const std::array<std::uint8_t, 4> stamped = {0x00, 0x00, 0x06, 0x00};
-    std::memcpy(expected.data() + 100 + marker.size(), stamped.data(), stamped.size());
+    put_marker(expected, 100, {0x00, 0x00, 0x06, 0x00});
 
     for (const auto& c : cases) {
         const std::string fault = std::string("error=EINTR:when=") + c.when;

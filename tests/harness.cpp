@@ -42,13 +42,15 @@ std::uint64_t bytes_written_by(pid_t process)
 
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options)
 {
-    std::vector<std::string> command = options.wrapper;
-    if (!command.empty()) {
-        command.emplace_back(PADSTAMP_BINARY);
-        command.insert(command.end(), argv.begin() + 1, argv.end());
+    // Under a wrapper the binary's own argument 0 is its path.
+    std::vector<std::string> exec_argv = argv;
+    std::string program = PADSTAMP_BINARY;
+    if (!options.wrapper.empty()) {
+        exec_argv = options.wrapper;
+        exec_argv.emplace_back(PADSTAMP_BINARY);
+        exec_argv.insert(exec_argv.end(), argv.begin() + 1, argv.end());
+        program = options.wrapper.front();
     }
-    const std::vector<std::string>& exec_argv = command.empty() ? argv : command;
-    const std::string program = command.empty() ? PADSTAMP_BINARY : command.front();
     std::vector<char*> pointers(exec_argv.size() + 1, nullptr);
     std::transform(exec_argv.begin(), exec_argv.end(), pointers.begin(),
                    [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });

@@ -42,6 +42,7 @@ bytes read_file(const fs::path& path);
 
 // Kernel-like bytes: no zero runs, and no marker unless one is put there.
 bytes input_bytes(std::size_t length);
+// Also writes a stamped field where a marker already stands.
 void put_marker(bytes& content, std::size_t position, const std::array<std::uint8_t, 4>& field);
 // The input followed by zeros up to the padded length.
 bytes padded_copy(const bytes& content);

@@ -133,10 +133,8 @@ TEST_F(Run, MarkersInTheFirstBlockAreStampedAndReported)
     EXPECT_EQ(result.status, 0);
 
     bytes expected = padded_copy(content);
-    const std::array<std::uint8_t, 4> stamped = {0x00, 0x00, 0x03, 0x00};
-    for (std::size_t position : {std::size_t{0}, std::size_t{65517}}) {
-        std::memcpy(expected.data() + position + marker.size(), stamped.data(), stamped.size());
-    }
+    put_marker(expected, 0, {0x00, 0x00, 0x03, 0x00});
+    put_marker(expected, 65517, {0x00, 0x00, 0x03, 0x00});
     EXPECT_EQ(read_file(dir / "out.img"), expected);
 
     ASSERT_EQ(result.out.rfind("Generating image\n" + lengths_line(2 * block + 100, 0x30000), 0),
@@ -200,8 +198,7 @@ TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
         EXPECT_EQ(reports[0].position, position);
         bytes expected = content;
         expected.resize(block, 0);
-        const std::array<std::uint8_t, 4> stamped = {0x00, 0x00, 0x01, 0x00};
-        std::memcpy(expected.data() + position + marker.size(), stamped.data(), stamped.size());
+        put_marker(expected, position, {0x00, 0x00, 0x01, 0x00});
         EXPECT_EQ(read_file(dir / "out.img"), expected);
     }
 }
