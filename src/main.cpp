@@ -1,12 +1,17 @@
 // padstamp: turns a kernel image into a padded, stamped image.
 //
 // The run: check the command line, open the input, take its recorded length,
-// open the output, then copy block by block through the one block buffer,
-// stamping the first block and zero-filling up to the padded length.
+// open a file for the image beside the output, share or reserve the body,
+// stamp and write the first block, then the body and the zeros up to the
+// padded length, and put the image in place. `--check` reads an image back
+// against the format instead.
+#include "body/body.h"
 #include "image/image.h"
+#include "output/output.h"
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,100 +37,35 @@ int fail_with_reason(const char* line, int error)
     return 1;
 }
 
-// Reads until the block is full or the input ends; a pipe delivers in pieces.
-// Returns the bytes read, or -1 with errno set.
-ssize_t read_block(int input, std::uint8_t* block)
+int usage(int argc, char** argv)
 {
-    std::size_t filled = 0;
-    while (filled < block_size) {
-        const ssize_t got = read(input, block + filled, block_size - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(filled);
+    // An empty argument vector has no invocation name to show; Linux
+    // passes it on as a single empty name.
+    const bool named = argc > 0 && argv[0][0] != '\0';
+    std::printf("%s in out\n", named ? argv[0] : "padstamp");
+    return 1;
 }
 
-// One write request per block; only a short write (a file-size limit) makes
-// another, which then reports why the block could not go out whole.
-bool write_block(int output, const std::uint8_t* block)
+int help()
 {
-    std::size_t written = 0;
-    while (written < block_size) {
-        const ssize_t put = write(output, block + written, block_size - written);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            if (put == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    return true;
+    std::printf("Usage: padstamp INPUT OUTPUT\n"
+                "       padstamp --check IMAGE\n"
+                "\n"
+                "padstamp INPUT OUTPUT  writes INPUT zero-filled to whole 64 KiB blocks, with\n"
+                "                       the padded length stamped behind every VEXO_PART_MAGIC\n"
+                "                       marker in the first block, as the image OUTPUT.\n"
+                "padstamp --check IMAGE checks that IMAGE is a whole number of blocks and that\n"
+                "                       every marker's size field holds its length.\n"
+                "\n"
+                "Exit status: 0 when the image was written or is consistent, 1 otherwise.\n"
+                "Manual page: man padstamp (man -l build/padstamp.1 in a build tree).\n");
+    return 0;
 }
 
-// Fills the block buffer with the input's next block, zeros where the input
-// has ended. Once a read comes up short every later block is all zeros.
-bool fill_block(int input, bool& input_ended)
+int version()
 {
-    std::size_t filled = 0;
-    if (!input_ended) {
-        const ssize_t got = read_block(input, block_buffer);
-        if (got < 0) {
-            return false;
-        }
-        filled = static_cast<std::size_t>(got);
-        input_ended = filled < block_size;
-    }
-    std::memset(block_buffer + filled, 0, block_size - filled);
-    return true;
-}
-
-// Reserving the image's blocks before the first write lets the file system
-// lay them out in one go, and finds a disk too small for the image before a
-// single byte is written. The file keeps its size and grows only as blocks are
-// written, so an interrupted run leaves a short file, never one with holes.
-bool reserve_image(int output, std::uint32_t padded)
-{
-    if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, padded) == 0) {
-        return true;
-    }
-    // Devices, pipes and file systems that cannot reserve space go on without it.
-    if (errno != ENOSPC && errno != EDQUOT) {
-        return true;
-    }
-    fail_with_reason("Error writing the output", errno);
-    return false;
-}
-
-// Writes the whole image, printing the line of whatever fails.
-bool write_image(int input, int output, std::uint32_t padded)
-{
-    bool input_ended = false;
-    for (std::uint32_t remaining = padded; remaining != 0; remaining -= block_size) {
-        if (!fill_block(input, input_ended)) {
-            fail_with_reason("Error reading the input", errno);
-            return false;
-        }
-        if (remaining == padded) {
-            stamping_pass(block_buffer, padded, stdout);
-        }
-        if (!write_block(output, block_buffer)) {
-            fail_with_reason("Error writing the output", errno);
-            return false;
-        }
-    }
-    return true;
+    std::printf("padstamp %s\n", PADSTAMP_VERSION);
+    return 0;
 }
 
 // Writing the output would truncate the input before it is read.
@@ -136,10 +76,58 @@ bool same_file(const struct stat& input_status, const char* output_path)
            output_status.st_ino == input_status.st_ino;
 }
 
-bool is_regular_file(int fd)
+// The first block as the input delivers it, whole even if the input has grown
+// (a pipe records no length), zeros where it ends first; then stamped.
+bool write_first_block(int input, int output, std::uint32_t padded)
 {
-    struct stat status {};
-    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const ssize_t got = read_fully(input, block_buffer, block_size);
+    if (got < 0) {
+        fail_with_reason("Error reading the input", errno);
+        return false;
+    }
+    const auto filled = static_cast<std::size_t>(got);
+    std::memset(block_buffer + filled, 0, block_size - filled);
+    stamping_pass(block_buffer, padded, stdout);
+    if (!write_fully(output, block_buffer, block_size)) {
+        fail_with_reason("Error writing the output", errno);
+        return false;
+    }
+    return true;
+}
+
+// Shares the body or reserves the image's blocks before a byte is written.
+// Where there is room for the new image but not beside the earlier one, the
+// earlier one is rebuilt in place, so that a rebuild that worked before still works.
+bool prepare_output(int input, output_file& output, image_body& body)
+{
+    if (prepare_body(input, output.fd, body)) {
+        return true;
+    }
+    if (can_rebuild_in_place(output) && rebuild_in_place(output) &&
+        prepare_body(input, output.fd, body)) {
+        return true;
+    }
+    fail_with_reason("Error writing the output", errno);
+    return false;
+}
+
+bool write_image(int input, output_file& output, std::uint32_t input_length, std::uint32_t padded)
+{
+    image_body body{.from = block_size, .to = input_length, .padded = padded};
+    if (!prepare_output(input, output, body) || !write_first_block(input, output.fd, padded)) {
+        return false;
+    }
+    switch (copy_body(input, output.fd, body, block_buffer)) {
+    case body_fault::none:
+        return true;
+    case body_fault::reading:
+        fail_with_reason("Error reading the input", errno);
+        return false;
+    case body_fault::writing:
+        fail_with_reason("Error writing the output", errno);
+        return false;
+    }
+    return false;
 }
 
 // Everything after the input is open: its length, the output, the image.
@@ -157,48 +145,34 @@ int generate_image(int input, const char* input_path, const char* output_path)
     if (same_file(opened_input, output_path)) {
         return fail("Input and output are the same file");
     }
-    const int output = open(output_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (output < 0) {
+    output_file output;
+    if (!open_output(output_path, output)) {
+        abandon_output(output);
         return fail("Error opening a file");
     }
-    const bool output_is_regular = is_regular_file(output);
 
     const auto input_length = static_cast<std::uint32_t>(recorded_input.st_size);
     const std::uint32_t padded = padded_length(input_length);
     std::printf("vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
 
-    bool written = reserve_image(output, padded) && write_image(input, output, padded);
-    if (close(output) != 0 && written) {
-        written = false;
-        fail_with_reason("Error writing the output", errno);
-    }
-    if (!written) {
-        // A build system would take a broken image for an up-to-date one.
-        if (output_is_regular) {
-            unlink(output_path);
-        }
+    if (!write_image(input, output, input_length, padded)) {
+        abandon_output(output);
         return 1;
+    }
+    if (!commit_output(output)) {
+        return fail_with_reason("Error writing the output", errno);
     }
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(const char* input_path, const char* output_path)
 {
-    if (argc != 3) {
-        // An empty argument vector has no invocation name to show; Linux
-        // passes it on as a single empty name.
-        const bool named = argc > 0 && argv[0][0] != '\0';
-        std::printf("%s in out\n", named ? argv[0] : "padstamp");
-        return 1;
-    }
-    const char* const input_path = argv[1];
-    const char* const output_path = argv[2];
     std::printf("Generating image\n");
+    // A file-size limit is a write error to report, not a reason to be killed
+    // with the earlier image's replacement half-written.
+    std::signal(SIGXFSZ, SIG_IGN);
 
-    // The output is opened (and so truncated) only once the input is open
-    // and accepted, so a mistyped input path never destroys an existing image.
+    // The output is opened only once the input is open and accepted.
     const int input = open(input_path, O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         return fail("Error opening a file");
@@ -206,4 +180,82 @@ int main(int argc, char** argv)
     const int status = generate_image(input, input_path, output_path);
     close(input);
     return status;
+}
+
+// The image's length: recorded for a file, counted for a stream.
+bool image_length(int image, std::uint64_t first_block_length, std::uint64_t& length)
+{
+    struct stat status {};
+    if (fstat(image, &status) != 0) {
+        return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+        length = static_cast<std::uint64_t>(status.st_size);
+        return true;
+    }
+    length = first_block_length;
+    static std::uint8_t rest[block_size];
+    for (ssize_t got = block_size; got == block_size; length += static_cast<std::uint64_t>(got)) {
+        got = read_fully(image, rest, block_size);
+        if (got < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int check(const char* image_path)
+{
+    std::printf("Checking image\n");
+    const int image = open(image_path, O_RDONLY | O_CLOEXEC);
+    if (image < 0) {
+        return fail("Error opening a file");
+    }
+    const ssize_t got = read_fully(image, block_buffer, block_size);
+    std::uint64_t length = 0;
+    const bool read = got >= 0 && image_length(image, static_cast<std::uint64_t>(got), length);
+    const int error = errno;
+    close(image);
+    if (!read) {
+        return fail_with_reason("Error reading the input", error);
+    }
+    const auto filled = static_cast<std::size_t>(got);
+    std::memset(block_buffer + filled, 0, block_size - filled);
+    std::printf("image = 0x%.08" PRIX64 "\n", length);
+
+    const image_check found = check_image(block_buffer, length, stdout);
+    switch (found.verdict) {
+    case image_verdict::consistent:
+        std::printf("Image is consistent\n");
+        return 0;
+    case image_verdict::not_whole_blocks:
+        return fail("Image length is not a whole number of blocks");
+    case image_verdict::too_large:
+        return fail("Image too large");
+    case image_verdict::no_marker:
+        return fail("No marker in the first block");
+    case image_verdict::wrong_size_field:
+        std::printf("Size field at 0x%.08zX does not hold the image length\n", found.size_field_at);
+        return 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        return help();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        return version();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
+        return check(argv[2]);
+    }
+    if (argc != 3) {
+        return usage(argc, argv);
+    }
+    return run(argv[1], argv[2]);
 }

@@ -1,100 +1,206 @@
-// Faults injected into the real binary's calls on the input or the output
-// only, by strace: failed reads and writes, and calls interrupted by a signal.
+// Faults and signals aimed at the real binary's calls on the input or the
+// output only, by a preloaded shim: failed reads and writes, calls interrupted
+// by a signal, and runs killed part-way. The output is built in an unnamed
+// file, so the shim knows the input by its inode and takes every other
+// regular file as the output.
 #include "harness.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace {
 
-const char* const strace_path = "/usr/bin/strace";
+const std::size_t input_length = 5 * block + 100;
+const std::uint32_t padded = 0x60000;
+
+// The ways the body can go here; a clone is tested where a file system shares blocks.
+const struct {
+    const char* name;
+    const char* refuse;
+} ways[] = {
+    {"kernel copy", "clone"},
+    {"block buffer", "clone,copy_file_range"},
+};
 
 class Fault : public Run {
 protected:
     void SetUp() override
     {
-        if (access(strace_path, X_OK) != 0) {
-            GTEST_SKIP() << "strace is not installed (apt-get install strace): no faults injected";
-        }
         Run::SetUp();
+        // The input apart, so that the output's folder can be held to what it must hold.
+        fs::create_directory(dir / "in");
+        fs::create_directory(dir / "out");
+        content = input_bytes(input_length);
+        put_marker(content, 100, {0, 0, 0, 0});
+        write_file(input(), content);
+        expected = padded_copy(content);
+        put_marker(expected, 100, {0x00, 0x00, 0x06, 0x00});
     }
 
-    // strace -P keeps both the tracing and the injection to calls on that path.
-    // A sanitized build's leak checker cannot run under a tracer, so it is off.
-    static run_options injecting(const fs::path& path, const std::string& syscall,
-                                 const std::string& fault)
+    fs::path input() const { return dir / "in" / "vmlinux"; }
+    fs::path output() const { return dir / "out" / "vmlinux.img"; }
+
+    run_result run_aimed(const std::optional<fault>& aimed, const std::string& refuse,
+                         std::size_t chunk = 0) const
     {
-        const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
-        std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
-        if (sanitizer_options != nullptr) {
-            no_leak_check += std::string(":") + sanitizer_options;
-        }
-        return {.file_size_limit = {},
-                .wrapper = {"/usr/bin/env", no_leak_check, strace_path, "-f", "-o", "/dev/null",
-                            "-P", path.string(), "-e", "trace=" + syscall, "-e",
-                            "inject=" + syscall + ":" + fault}};
+        return run(input(), output(),
+                   {.file_size_limit = {},
+                    .environment = shim_environment(input(), aimed, refuse, chunk)});
     }
+
+    // An earlier image with a mode of its own, as a previous build left it.
+    void put_earlier_image()
+    {
+        write_file(output(), earlier);
+        fs::permissions(output(),
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+
+    void expect_earlier_image_alone(const std::string& what) const
+    {
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
+        EXPECT_EQ(read_file(output()), earlier) << what;
+        struct stat status {};
+        ASSERT_EQ(stat(output().c_str(), &status), 0) << what;
+        EXPECT_EQ(status.st_mode & 07777, 0640U) << what;
+    }
+
+    bytes content;
+    bytes expected;
+    const bytes earlier = input_bytes(3 * block + 7);
 };
 
-const std::size_t input_length = 5 * block + 100;
-
-TEST_F(Fault, FailedReadOrWriteGivesItsErrorLineAndLeavesNoOutput)
+TEST_F(Fault, FailedReadOrWriteGivesItsLineAndLeavesTheEarlierImageAlone)
 {
     const struct {
-        const char* file;
-        const char* syscall;
-        int error;
+        const char* refuse;
+        fault aimed;
         const char* line;
+        int error;
     } cases[] = {
-        {"in", "read", EIO, "Error reading the input"},
-        {"out.img", "write", EIO, "Error writing the output"},
-        {"out.img", "write", ENOSPC, "Error writing the output"},
-        {"out.img", "write", EFBIG, "Error writing the output"},
+        // Through the block buffer, in the middle of the image.
+        {"clone,copy_file_range", {"input", 3, 1, "EIO"}, "Error reading the input", EIO},
+        {"clone,copy_file_range", {"output", 3, 1, "EIO"}, "Error writing the output", EIO},
+        {"clone,copy_file_range", {"output", 3, 1, "ENOSPC"}, "Error writing the output", ENOSPC},
+        {"clone,copy_file_range", {"output", 3, 1, "EFBIG"}, "Error writing the output", EFBIG},
+        // A lasting fault in the kernel's copy is reported by the way it falls back to.
+        {"clone", {"input", 2, 0, "EIO"}, "Error reading the input", EIO},
+        {"clone", {"output", 2, 0, "EIO"}, "Error writing the output", EIO},
+        // The stamped block's write, and the zeros' extension at the end.
+        {"clone", {"output", 1, 1, "EIO"}, "Error writing the output", EIO},
+        {"clone", {"output", 3, 1, "EFBIG"}, "Error writing the output", EFBIG},
     };
-    write_file(dir / "in", input_bytes(input_length));
     for (const auto& c : cases) {
-        // The third call: in the middle of the image, after blocks went out whole.
-        const std::string fault = std::string("error=") + strerrorname_np(c.error) + ":when=3";
-        const run_result result =
-            run(dir / "in", dir / "out.img", injecting(dir / c.file, c.syscall, fault));
-        EXPECT_EQ(result.status, 1) << c.syscall << " " << fault;
-        EXPECT_EQ(result.out, "Generating image\n" + lengths_line(input_length, 0x60000) + c.line +
-                                  reason(c.error))
-            << result.err;
-        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.syscall << " " << fault;
+        for (const bool earlier_image : {false, true}) {
+            fs::remove(output());
+            if (earlier_image) {
+                put_earlier_image();
+            }
+            const std::string what = std::string(c.refuse) + " " + c.aimed.side + " " +
+                                     std::to_string(c.aimed.at) + " " + c.aimed.action +
+                                     (earlier_image ? " over an earlier image" : "");
+            const run_result result = run_aimed(c.aimed, c.refuse);
+            EXPECT_EQ(result.status, 1) << what;
+            // The marker's lines come between, where the first block was read.
+            EXPECT_TRUE(
+                result.out.starts_with("Generating image\n" + lengths_line(input_length, padded)))
+                << what << "\n"
+                << result.out;
+            EXPECT_TRUE(
+                result.out.ends_with("Replaced with 00060000\n" + std::string(c.line) +
+                                     reason(c.error)) ||
+                result.out.ends_with(lengths_line(input_length, padded) + c.line + reason(c.error)))
+                << what << "\n"
+                << result.out << result.err;
+            if (earlier_image) {
+                expect_earlier_image_alone(what);
+            } else {
+                EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << what;
+            }
+        }
+    }
+}
+
+TEST_F(Fault, RunKilledPartWayLeavesTheEarlierImageOrNothing)
+{
+    const struct {
+        fault aimed;
+    } cases[] = {
+        {{"input", 1, 1, "SIGKILL"}},  // before the first block is read
+        {{"input", 3, 1, "SIGKILL"}},  {{"output", 1, 1, "SIGKILL"}},  // the stamped block's write
+        {{"output", 3, 1, "SIGKILL"}}, {{"input", 2, 1, "SIGTERM"}},  {{"output", 2, 1, "SIGTERM"}},
+    };
+    for (const auto& way : ways) {
+        for (const auto& c : cases) {
+            for (const bool earlier_image : {false, true}) {
+                fs::remove(output());
+                if (earlier_image) {
+                    put_earlier_image();
+                }
+                const std::string what = std::string(way.name) + " " + c.aimed.side + " " +
+                                         std::to_string(c.aimed.at) + " " + c.aimed.action +
+                                         (earlier_image ? " over an earlier image" : "");
+                const run_result result = run_aimed(c.aimed, way.refuse);
+                const int signal_number = c.aimed.action == "SIGKILL" ? SIGKILL : SIGTERM;
+                // Where a way makes fewer calls than aimed at, the run ends whole.
+                if (result.status == 0) {
+                    EXPECT_EQ(read_file(output()), expected) << what;
+                    continue;
+                }
+                EXPECT_EQ(result.status, 128 + signal_number) << what << "\n" << result.out;
+                if (earlier_image) {
+                    expect_earlier_image_alone(what);
+                } else {
+                    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Fault, FastWayFailingPartWayStillGivesTheExactImage)
+{
+    // One block per kernel copy call, so that the second one fails in the
+    // middle of the body; the block buffer takes over from there.
+    const struct {
+        fault aimed;
+    } cases[] = {
+        {{"input", 3, 1, "EIO"}},
+        {{"output", 3, 1, "EIO"}},
+        {{"output", 2, 1, "ENOSPC"}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.aimed.side + " " + c.aimed.action;
+        const run_result result = run_aimed(c.aimed, "clone", block);
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+        EXPECT_EQ(read_file(output()), expected) << what;
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
     }
 }
 
 TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
 {
     const struct {
-        const char* file;
-        const char* syscall;
-        const char* when;
+        const char* refuse;
+        fault aimed;
     } cases[] = {
-        {"in", "read", "1..3"},        // the first block's read, three times over
-        {"in", "read", "2+2"},         // every other read
-        {"out.img", "write", "1..3"},  // the stamped block's write
-        {"out.img", "write", "3..5"},
+        {"clone,copy_file_range", {"input", 1, 3, "EINTR"}},  // the first block's read, thrice
+        {"clone,copy_file_range", {"input", 2, 4, "EINTR"}},
+        {"clone,copy_file_range", {"output", 1, 3, "EINTR"}},  // the stamped block's write
+        {"clone,copy_file_range", {"output", 3, 3, "EINTR"}},
+        {"clone", {"input", 2, 2, "EINTR"}},  // the kernel's copy
+        {"clone", {"output", 2, 2, "EINTR"}},
     };
-    bytes content = input_bytes(input_length);
-    put_marker(content, 100, {0, 0, 0, 0});
-    write_file(dir / "in", content);
-    bytes expected = padded_copy(content);
-    put_marker(expected, 100, {0x00, 0x00, 0x06, 0x00});
-
     for (const auto& c : cases) {
-        const std::string fault = std::string("error=EINTR:when=") + c.when;
-        const run_result result =
-            run(dir / "in", dir / "out.img", injecting(dir / c.file, c.syscall, fault));
-        EXPECT_EQ(result.status, 0) << c.syscall << " " << fault << "\n"
-                                    << result.out << result.err;
-        EXPECT_EQ(read_file(dir / "out.img"), expected) << c.syscall << " " << fault;
+        const std::string what = std::string(c.refuse) + " " + c.aimed.side + " " +
+                                 std::to_string(c.aimed.at) + "+" + std::to_string(c.aimed.times);
+        const run_result result = run_aimed(c.aimed, c.refuse, block);
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+        EXPECT_EQ(read_file(output()), expected) << what;
         EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
     }
 }

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,17 +44,16 @@ std::uint64_t bytes_written_by(pid_t process)
 
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options)
 {
-    // Under a wrapper the binary's own argument 0 is its path.
-    std::vector<std::string> exec_argv = argv;
-    std::string program = PADSTAMP_BINARY;
-    if (!options.wrapper.empty()) {
-        exec_argv = options.wrapper;
-        exec_argv.emplace_back(PADSTAMP_BINARY);
-        exec_argv.insert(exec_argv.end(), argv.begin() + 1, argv.end());
-        program = options.wrapper.front();
+    std::vector<char*> pointers(argv.size() + 1, nullptr);
+    std::transform(argv.begin(), argv.end(), pointers.begin(),
+                   [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
     }
-    std::vector<char*> pointers(exec_argv.size() + 1, nullptr);
-    std::transform(exec_argv.begin(), exec_argv.end(), pointers.begin(),
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> environment_pointers(environment.size() + 1, nullptr);
+    std::transform(environment.begin(), environment.end(), environment_pointers.begin(),
                    [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
 
     int out_pipe[2];
@@ -73,7 +74,7 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execve(program.c_str(), pointers.data(), environ);
+        execve(PADSTAMP_BINARY, pointers.data(), environment_pointers.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -96,6 +97,41 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
 run_result run(const fs::path& input, const fs::path& output, const run_options& options)
 {
     return run_with_argv({PADSTAMP_BINARY, input.string(), output.string()}, options);
+}
+
+std::vector<std::string> shim_environment(const fs::path& input, const std::optional<fault>& aimed,
+                                          const std::string& refuse, std::size_t chunk)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(input.c_str(), &status), 0) << input;
+    // A sanitized build's runtime wants to be loaded first; the shim only
+    // passes calls on, so the order does not matter to it.
+    const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + FAULT_SHIM,
+        std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+            (sanitizer_options != nullptr ? std::string(":") + sanitizer_options : ""),
+        "FAULT_INPUT=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino),
+        "FAULT_REFUSE=" + refuse,
+        "FAULT_CHUNK=" + std::to_string(chunk),
+    };
+    if (aimed) {
+        environment.insert(environment.end(),
+                           {"FAULT_SIDE=" + aimed->side, "FAULT_AT=" + std::to_string(aimed->at),
+                            "FAULT_TIMES=" + std::to_string(aimed->times),
+                            "FAULT_ACTION=" + aimed->action});
+    }
+    return environment;
+}
+
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void write_file(const fs::path& path, const bytes& content)

@@ -29,9 +29,23 @@ struct run_result {
 
 struct run_options {
     std::optional<rlim_t> file_size_limit;
-    // A command that runs the binary, such as a tracer, put in front of it.
-    std::vector<std::string> wrapper;
+    // Added to the binary's environment, as NAME=VALUE.
+    std::vector<std::string> environment;
 };
+
+// A fault or a signal aimed by the preloaded shim at one side of a run.
+struct fault {
+    std::string side;    // "input" or "output"
+    long at = 1;         // the first of that side's reading or writing calls to strike
+    long times = 1;      // how many in a row; 0: every one from there
+    std::string action;  // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM"
+};
+
+// The environment that preloads the shim with this fault, aimed by the input's inode.
+// `refuse` names fast ways to refuse ("clone", "copy_file_range"); `chunk`
+// caps what one copy_file_range call copies.
+std::vector<std::string> shim_environment(const fs::path& input, const std::optional<fault>& aimed,
+                                          const std::string& refuse = "", std::size_t chunk = 0);
 
 // Runs the binary with exactly this argument vector (argument 0 included).
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {});
@@ -50,6 +64,9 @@ bytes padded_copy(const bytes& content);
 std::string lengths_line(std::uint32_t input_length, std::uint32_t padded);
 // ": " and the system's text for the error, as the error lines end.
 std::string reason(int error);
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const fs::path& folder);
 
 // Each test gets a temporary folder of its own.
 class Run : public ::testing::Test {

@@ -258,8 +258,8 @@ TEST_F(Run, FileSizeLimitIsAWriteErrorAndLeavesNoPartialImage)
 {
     write_file(dir / "in", input_bytes(3 * block));
     // Two blocks and a half: the third block's write comes up short first.
-    const run_result result =
-        run(dir / "in", dir / "out.img", {.file_size_limit = 2 * block + block / 2, .wrapper = {}});
+    const run_result result = run(dir / "in", dir / "out.img",
+                                  {.file_size_limit = 2 * block + block / 2, .environment = {}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Generating image\n" + lengths_line(3 * block, 0x40000) +
                               "Error writing the output" + reason(EFBIG));

@@ -40,7 +40,31 @@ size_field size_field_bytes(std::uint32_t padded);
 // A size field's bytes taken in the order 0, 2, 1, 3, as the lines show them.
 size_field shown_order(const size_field& field);
 
+// The first marker at or after `from` in the scan window of the first block,
+// or scan_window_positions when there is none. A marker counts only where it
+// and its size field lie wholly inside the block.
+std::size_t next_marker(const std::uint8_t* block, std::size_t from);
+
 // Stamps the padded length into the size field of every marker in the scan
 // window of the first block, in place and in ascending order, and writes three
 // lines per stamped marker to `lines`.
 void stamping_pass(std::uint8_t* block, std::uint32_t padded, std::FILE* lines);
+
+// What a check of an image finds: consistent, or the first reason it is not.
+enum class image_verdict {
+    consistent,
+    not_whole_blocks,  // no blocks at all, or a part of one
+    too_large,         // longer than the largest padded length
+    no_marker,         // nothing for a device to find its length by
+    wrong_size_field,  // a size field that does not hold the image's length
+};
+
+struct image_check {
+    image_verdict verdict = image_verdict::consistent;
+    std::size_t size_field_at = 0;  // for wrong_size_field: the field's position
+};
+
+// Checks an image of `length` bytes against the format, given its first
+// block (zeros where the image is shorter), and writes one line per marker
+// with the field's bytes in the shown order to `lines`.
+image_check check_image(const std::uint8_t* first_block, std::uint64_t length, std::FILE* lines);

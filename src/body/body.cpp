@@ -1,0 +1,173 @@
+#include "body/body.h"
+
+#include "image/image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_regular_file(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// This way cannot serve these two files (another file system, no reflinks,
+// a range it will not take): the next way may.
+bool refused(int error)
+{
+    return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOSYS ||
+           error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTTY;
+}
+
+// Into the empty output at the body's own offset: file systems with reflinks
+// accept a clone past the end of the file, which then ends at the body's end.
+bool share_blocks(int input, int output, const image_body& body)
+{
+    const file_clone_range range{
+        .src_fd = input,
+        .src_offset = body.from,
+        .src_length = body.to - body.from,
+        .dest_offset = body.from,
+    };
+    return ioctl(output, FICLONERANGE, &range) == 0;
+}
+
+// Returns how far the body got: its end, where the input ended early (it
+// has shrunk since its length was taken), or where a fault stopped the copy.
+std::uint64_t copy_in_kernel(int input, int output, const image_body& body)
+{
+    auto in_at = static_cast<loff_t>(body.from);
+    auto out_at = static_cast<loff_t>(body.from);
+    const auto end = static_cast<loff_t>(body.to);
+    while (in_at < end) {
+        const ssize_t copied = copy_file_range(input, &in_at, output, &out_at,
+                                               static_cast<std::size_t>(end - in_at), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied <= 0) {
+            break;
+        }
+    }
+    return static_cast<std::uint64_t>(in_at);
+}
+
+// Through the block buffer, from `at` to the padded length, in pieces that
+// end on block boundaries, so that a device receives whole blocks. Past the
+// input's end a regular output is extended instead: it reads back as zeros
+// and costs no writes.
+body_fault copy_plain(int input, int output, const image_body& body, std::uint64_t at,
+                      std::uint8_t* block_buffer)
+{
+    const bool regular_output = is_regular_file(output);
+    // A fast way that got part-way moved only its own offsets.
+    if (at != body.from && lseek(output, static_cast<off_t>(at), SEEK_SET) < 0) {
+        return body_fault::writing;
+    }
+    bool input_ended = at >= body.to;
+    if (!input_ended && lseek(input, static_cast<off_t>(at), SEEK_SET) < 0) {
+        return body_fault::reading;
+    }
+    while (at < body.padded && !(input_ended && regular_output)) {
+        const std::size_t piece =
+            std::min<std::uint64_t>(block_size - at % block_size, body.padded - at);
+        std::size_t filled = 0;
+        if (!input_ended) {
+            const std::size_t wanted = std::min<std::uint64_t>(piece, body.to - at);
+            const ssize_t got = read_fully(input, block_buffer, wanted);
+            if (got < 0) {
+                return body_fault::reading;
+            }
+            filled = static_cast<std::size_t>(got);
+            input_ended = filled < wanted || at + filled >= body.to;
+        }
+        std::memset(block_buffer + filled, 0, piece - filled);
+        if (!write_fully(output, block_buffer, piece)) {
+            return body_fault::writing;
+        }
+        at += piece;
+    }
+    if (regular_output && ftruncate(output, body.padded) != 0) {
+        return body_fault::writing;
+    }
+    return body_fault::none;
+}
+
+}  // namespace
+
+bool prepare_body(int input, int output, image_body& body)
+{
+    body.way = body_way::plain;
+    if (body.to > body.from && is_regular_file(output)) {
+        if (share_blocks(input, output, body)) {
+            // Nothing to reserve: the body takes no new space, the zeros are a hole.
+            body.way = body_way::shared;
+            return true;
+        }
+        body.way = refused(errno) ? body_way::kernel_copy : body_way::plain;
+    }
+    // The file keeps its size and grows only as the image is written.
+    if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, body.padded) == 0) {
+        return true;
+    }
+    // Devices, pipes and file systems that cannot reserve space go on without it.
+    return errno != ENOSPC && errno != EDQUOT;
+}
+
+body_fault copy_body(int input, int output, const image_body& body, std::uint8_t* block_buffer)
+{
+    std::uint64_t reached = body.from;
+    if (body.way == body_way::shared) {
+        reached = body.to;
+    } else if (body.way == body_way::kernel_copy) {
+        reached = copy_in_kernel(input, output, body);
+    }
+    return copy_plain(input, output, body, reached, block_buffer);
+}
+
+ssize_t read_fully(int input, std::uint8_t* buffer, std::size_t length)
+{
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = read(input, buffer + filled, length - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+bool write_fully(int output, const std::uint8_t* buffer, std::size_t length)
+{
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t put = write(output, buffer + written, length - written);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            if (put == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}

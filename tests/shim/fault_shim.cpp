@@ -1,0 +1,230 @@
+// Preloaded into the binary under test: aims a fault, or a signal, at the
+// Nth call that reads the input or writes the output, and can refuse the
+// fast ways of copying so that each way is tested in turn. The input is
+// known by its inode, so that the unnamed temporary file the output is built
+// in counts as the output whatever its name; the output side is every other
+// regular file.
+//
+//   FAULT_INPUT=DEV:INO      the input
+//   FAULT_SIDE=input|output  which side's calls are counted
+//   FAULT_AT=N               the first counted call to fail (from 1)
+//   FAULT_TIMES=M            how many calls fail from there (0: every one)
+//   FAULT_ACTION=EIO|...|SIGKILL|SIGTERM  an error to return, or a signal
+//   FAULT_REFUSE=clone,copy_file_range    answered with EOPNOTSUPP
+//   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+enum class side { none, input, output };
+
+struct rule {
+    bool loaded = false;
+    dev_t input_device = 0;
+    ino_t input_inode = 0;
+    side aimed = side::none;
+    long at = 0;
+    long times = 1;
+    int error = 0;
+    int signal_number = 0;
+    bool refuse_clone = false;
+    bool refuse_kernel_copy = false;
+    std::size_t chunk = 0;
+    long counted = 0;
+};
+
+rule the_rule;
+
+int named_error(const char* name)
+{
+    static const struct {
+        const char* name;
+        int value;
+    } errors[] = {{"EIO", EIO},     {"EINTR", EINTR},   {"ENOSPC", ENOSPC},
+                  {"EFBIG", EFBIG}, {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    for (const auto& e : errors) {
+        if (std::strcmp(e.name, name) == 0) {
+            return e.value;
+        }
+    }
+    return 0;
+}
+
+rule& loaded_rule()
+{
+    rule& r = the_rule;
+    if (r.loaded) {
+        return r;
+    }
+    r.loaded = true;
+    if (const char* input = std::getenv("FAULT_INPUT")) {
+        char* rest = nullptr;
+        r.input_device = static_cast<dev_t>(std::strtoull(input, &rest, 10));
+        r.input_inode = static_cast<ino_t>(std::strtoull(rest + 1, nullptr, 10));
+    }
+    if (const char* aimed = std::getenv("FAULT_SIDE")) {
+        r.aimed = std::strcmp(aimed, "input") == 0 ? side::input : side::output;
+    }
+    if (const char* at = std::getenv("FAULT_AT")) {
+        r.at = std::atol(at);
+    }
+    if (const char* times = std::getenv("FAULT_TIMES")) {
+        r.times = std::atol(times);
+    }
+    if (const char* action = std::getenv("FAULT_ACTION")) {
+        if (std::strcmp(action, "SIGKILL") == 0) {
+            r.signal_number = SIGKILL;
+        } else if (std::strcmp(action, "SIGTERM") == 0) {
+            r.signal_number = SIGTERM;
+        } else {
+            r.error = named_error(action);
+        }
+    }
+    if (const char* refuse = std::getenv("FAULT_REFUSE")) {
+        r.refuse_clone = std::strstr(refuse, "clone") != nullptr;
+        r.refuse_kernel_copy = std::strstr(refuse, "copy_file_range") != nullptr;
+    }
+    if (const char* chunk = std::getenv("FAULT_CHUNK")) {
+        r.chunk = static_cast<std::size_t>(std::atoll(chunk));
+    }
+    return r;
+}
+
+side side_of(int fd, bool writing)
+{
+    const rule& r = loaded_rule();
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return side::none;
+    }
+    if (status.st_dev == r.input_device && status.st_ino == r.input_inode) {
+        return writing ? side::none : side::input;
+    }
+    return writing && S_ISREG(status.st_mode) ? side::output : side::none;
+}
+
+// True when this call is to fail; errno is then set. A signal never returns.
+bool strikes(int fd, bool writing)
+{
+    rule& r = loaded_rule();
+    if (r.aimed == side::none || side_of(fd, writing) != r.aimed) {
+        return false;
+    }
+    const long n = ++r.counted;
+    if (n < r.at || (r.times != 0 && n >= r.at + r.times)) {
+        return false;
+    }
+    if (r.signal_number != 0) {
+        kill(getpid(), r.signal_number);
+    }
+    errno = r.error;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, std::size_t length)
+{
+    if (strikes(fd, false)) {
+        return -1;
+    }
+    return syscall(SYS_read, fd, buffer, length);
+}
+
+ssize_t pread64(int fd, void* buffer, std::size_t length, off_t at)
+{
+    if (strikes(fd, false)) {
+        return -1;
+    }
+    return syscall(SYS_pread64, fd, buffer, length, at);
+}
+
+ssize_t pread(int fd, void* buffer, std::size_t length, off_t at)
+{
+    return pread64(fd, buffer, length, at);
+}
+
+ssize_t write(int fd, const void* buffer, std::size_t length)
+{
+    if (strikes(fd, true)) {
+        return -1;
+    }
+    return syscall(SYS_write, fd, buffer, length);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, std::size_t length, off_t at)
+{
+    if (strikes(fd, true)) {
+        return -1;
+    }
+    return syscall(SYS_pwrite64, fd, buffer, length, at);
+}
+
+ssize_t pwrite(int fd, const void* buffer, std::size_t length, off_t at)
+{
+    return pwrite64(fd, buffer, length, at);
+}
+
+int ftruncate64(int fd, off_t length) noexcept
+{
+    if (strikes(fd, true)) {
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}
+
+int ftruncate(int fd, off_t length) noexcept
+{
+    return ftruncate64(fd, length);
+}
+
+ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::size_t length,
+                        unsigned int flags)
+{
+    rule& r = loaded_rule();
+    if (r.refuse_kernel_copy) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (strikes(in, false) || strikes(out, true)) {
+        return -1;
+    }
+    if (r.chunk != 0 && length > r.chunk) {
+        length = r.chunk;
+    }
+    return syscall(SYS_copy_file_range, in, in_at, out, out_at, length, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (request == FICLONERANGE) {
+        const auto* range = static_cast<const file_clone_range*>(argument);
+        if (loaded_rule().refuse_clone) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if (strikes(static_cast<int>(range->src_fd), false) || strikes(fd, true)) {
+            return -1;
+        }
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+}
+
+}  // extern "C"
