@@ -103,7 +103,7 @@ bool prepare_output(int input, output_file& output, image_body& body)
     if (prepare_body(input, output.fd, body)) {
         return true;
     }
-    if (can_rebuild_in_place(output) && rebuild_in_place(output) &&
+    if (can_rebuild_in_place(output, body.padded) && rebuild_in_place(output) &&
         prepare_body(input, output.fd, body)) {
         return true;
     }

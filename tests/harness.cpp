@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +59,8 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
                    [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
 
     int out_pipe[2];
-    if (pipe(out_pipe) != 0) {
+    // Not inherited by the runs that other threads start at the same time.
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
@@ -73,6 +76,13 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (const int signal_number : options.ignored_signals) {
+            signal(signal_number, SIG_IGN);
+        }
+        if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 ||
+                             setuid(*options.user) != 0)) {
+            _exit(126);
         }
         execve(PADSTAMP_BINARY, pointers.data(), environment_pointers.data());
         _exit(127);

@@ -28,9 +28,13 @@ struct run_result {
 };
 
 struct run_options {
-    std::optional<rlim_t> file_size_limit;
+    std::optional<rlim_t> file_size_limit = {};
     // Added to the binary's environment, as NAME=VALUE.
-    std::vector<std::string> environment;
+    std::vector<std::string> environment = {};
+    // Signals ignored when the run starts, as a caller such as nohup leaves them.
+    std::vector<int> ignored_signals = {};
+    // Runs it as this user and group instead of the test's own (needs root).
+    std::optional<uid_t> user = {};
 };
 
 // A fault or a signal aimed by the preloaded shim at one side of a run.

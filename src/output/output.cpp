@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -354,9 +355,16 @@ bool open_output(const char* path, output_file& output)
     return exists ? truncate_existing_in_place(output) : open_in_place(path, output);
 }
 
-bool can_rebuild_in_place(const output_file& output)
+bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length)
 {
-    return output.way != output_way::in_place && output.existing >= 0;
+    struct statvfs space {};
+    if (output.way == output_way::in_place || output.existing < 0 ||
+        fstatvfs(output.existing, &space) != 0) {
+        return false;
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    const auto earlier_bytes = static_cast<std::uint64_t>(output.earlier.st_blocks) * 512;
+    return free_bytes + earlier_bytes >= image_length;
 }
 
 bool rebuild_in_place(output_file& output)

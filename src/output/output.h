@@ -6,6 +6,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 
 #include <sys/stat.h>
 
@@ -32,8 +33,9 @@ struct output_file {
 bool open_output(const char* path, output_file& output);
 
 // Whether a failed reservation beside the existing output may be retried in
-// place: the file system has room for the new image, not for both.
-bool can_rebuild_in_place(const output_file& output);
+// place: the file system has room for the new image once the earlier one's
+// blocks are freed, only not for both. Otherwise the earlier one is kept.
+bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length);
 
 // Gives up the temporary file and truncates the existing output to write the
 // image there instead. False with errno set.

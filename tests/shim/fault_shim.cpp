@@ -9,7 +9,7 @@
 //   FAULT_SIDE=input|output  which side's calls are counted
 //   FAULT_AT=N               the first counted call to fail (from 1)
 //   FAULT_TIMES=M            how many calls fail from there (0: every one)
-//   FAULT_ACTION=EIO|...|SIGKILL|SIGTERM  an error to return, or a signal
+//   FAULT_ACTION=EIO|...|SIGKILL|SIGTERM|SIGINT|SIGHUP  an error to return, or a signal
 //   FAULT_REFUSE=clone,copy_file_range    answered with EOPNOTSUPP
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
 #include <cerrno>
@@ -61,6 +61,21 @@ int named_error(const char* name)
     return 0;
 }
 
+int named_signal(const char* name)
+{
+    static const struct {
+        const char* name;
+        int value;
+    } signals[] = {
+        {"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& s : signals) {
+        if (std::strcmp(s.name, name) == 0) {
+            return s.value;
+        }
+    }
+    return 0;
+}
+
 rule& loaded_rule()
 {
     rule& r = the_rule;
@@ -83,13 +98,8 @@ rule& loaded_rule()
         r.times = std::atol(times);
     }
     if (const char* action = std::getenv("FAULT_ACTION")) {
-        if (std::strcmp(action, "SIGKILL") == 0) {
-            r.signal_number = SIGKILL;
-        } else if (std::strcmp(action, "SIGTERM") == 0) {
-            r.signal_number = SIGTERM;
-        } else {
-            r.error = named_error(action);
-        }
+        r.signal_number = named_signal(action);
+        r.error = named_error(action);
     }
     if (const char* refuse = std::getenv("FAULT_REFUSE")) {
         r.refuse_clone = std::strstr(refuse, "clone") != nullptr;
@@ -114,7 +124,7 @@ side side_of(int fd, bool writing)
     return writing && S_ISREG(status.st_mode) ? side::output : side::none;
 }
 
-// True when this call is to fail; errno is then set. A signal never returns.
+// True when this call is to fail; errno is then set.
 bool strikes(int fd, bool writing)
 {
     rule& r = loaded_rule();
@@ -126,7 +136,9 @@ bool strikes(int fd, bool writing)
         return false;
     }
     if (r.signal_number != 0) {
+        // A signal the run ignores or survives leaves the call to go on as it would.
         kill(getpid(), r.signal_number);
+        return false;
     }
     errno = r.error;
     return true;

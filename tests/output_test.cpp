@@ -1,0 +1,343 @@
+// How the image takes the output's place: whole or not at all, with the
+// earlier file's mode and owner, and written in place where it cannot be
+// replaced. Each case runs the built binary with its input in a folder of
+// its own, so that the output's folder can be held to exactly what it must hold.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::size_t input_length = 2 * block + 300;
+
+class Output : public Run {
+protected:
+    void SetUp() override
+    {
+        Run::SetUp();
+        fs::create_directory(dir / "in");
+        fs::create_directory(dir / "out");
+        content = input_bytes(input_length);
+        put_marker(content, 40, {0, 0, 0, 0});
+        write_file(input(), content);
+        image = padded_copy(content);
+        put_marker(image, 40, {0x00, 0x00, 0x03, 0x00});
+    }
+
+    fs::path input() const { return dir / "in" / "vmlinux"; }
+    fs::path output() const { return dir / "out" / "vmlinux.img"; }
+
+    bytes content;
+    bytes image;
+    const bytes earlier = input_bytes(block + 9);
+};
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
+    return status;
+}
+
+// Unmounts when the test ends, however it ends, before its folder is removed.
+struct unmount_later {
+    explicit unmount_later(fs::path path) : mount_point(std::move(path)) {}
+    unmount_later(const unmount_later&) = delete;
+    unmount_later& operator=(const unmount_later&) = delete;
+    ~unmount_later() { umount2(mount_point.c_str(), MNT_DETACH); }
+
+    fs::path mount_point;
+};
+
+// chattr's flags, set or cleared through the ioctl; false where the file system has none.
+bool set_inode_flag(const fs::path& path, int flag, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | flag) : (flags & ~flag);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+TEST_F(Output, ReplacedImageKeepsTheEarlierOwnerGroupAndMode)
+{
+    write_file(output(), earlier);
+    // Set-user-ID survives only if the mode is set after the owner.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(output().c_str(), 1234, 5678), 0);
+    }
+    ASSERT_EQ(chmod(output().c_str(), 04750), 0);
+    const ino_t earlier_inode = status_of(output()).st_ino;
+
+    const run_result result = run(input(), output());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(output()), image);
+    const struct stat status = status_of(output());
+    EXPECT_NE(status.st_ino, earlier_inode) << "the image should replace the file, not rewrite it";
+    EXPECT_EQ(status.st_mode & 07777, 04750U);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 1234U);
+        EXPECT_EQ(status.st_gid, 5678U);
+    }
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+TEST_F(Output, NewOutputGetsTheModeThatOpenGives)
+{
+    const mode_t mask = umask(027);
+    const run_result result = run(input(), output());
+    umask(mask);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(output()), image);
+    EXPECT_EQ(status_of(output()).st_mode & 07777, 0640U);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+TEST_F(Output, SymbolicLinkStaysAndTheFileItNamesGetsTheImage)
+{
+    fs::create_directory(dir / "out" / "images");
+    write_file(dir / "out" / "images" / "target.img", earlier);
+    const struct {
+        const char* link;
+        const char* names;
+    } cases[] = {
+        {"relative.img", "images/target.img"},
+        {"dangling.img", "images/new.img"},  // created, as open creates it
+    };
+    for (const auto& c : cases) {
+        fs::create_symlink(c.names, dir / "out" / c.link);
+        const run_result result = run(input(), dir / "out" / c.link);
+        EXPECT_EQ(result.status, 0) << c.link << "\n" << result.out;
+        EXPECT_TRUE(fs::is_symlink(dir / "out" / c.link)) << c.link;
+        EXPECT_EQ(fs::read_symlink(dir / "out" / c.link), c.names) << c.link;
+        EXPECT_EQ(read_file(dir / "out" / c.names), image) << c.link;
+    }
+    EXPECT_EQ(listing(dir / "out" / "images"), (std::vector<std::string>{"new.img", "target.img"}));
+}
+
+TEST_F(Output, OtherNamesOfAReplacedOutputKeepTheEarlierBytes)
+{
+    write_file(output(), earlier);
+    fs::create_hard_link(output(), dir / "out" / "other-name.img");
+    const run_result result = run(input(), output());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(output()), image);
+    EXPECT_EQ(read_file(dir / "out" / "other-name.img"), earlier);
+}
+
+TEST_F(Output, ImmutableOutputIsRefusedAndLeftUntouched)
+{
+    write_file(output(), earlier);
+    if (!set_inode_flag(output(), FS_IMMUTABLE_FL, true)) {
+        GTEST_SKIP() << "cannot make a file immutable here (" << std::strerror(errno)
+                     << "); this needs root and a file system with inode flags";
+    }
+    const run_result result = run(input(), output());
+    set_inode_flag(output(), FS_IMMUTABLE_FL, false);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\nError opening a file\n");
+    EXPECT_EQ(read_file(output()), earlier);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+TEST_F(Output, AppendOnlyDirectoryIsRebuiltInPlace)
+{
+    write_file(output(), earlier);
+    const ino_t earlier_inode = status_of(output()).st_ino;
+    if (!set_inode_flag(dir / "out", FS_APPEND_FL, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
+                     << "); this needs root and a file system with inode flags";
+    }
+    const run_result result = run(input(), output());
+    const std::vector<std::string> names = listing(dir / "out");
+    set_inode_flag(dir / "out", FS_APPEND_FL, false);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(output()), image);
+    EXPECT_EQ(status_of(output()).st_ino, earlier_inode);
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
+}
+
+TEST_F(Output, StickyFolderWhereTheOutputIsAnotherUsersIsWrittenInPlace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as two other users";
+    }
+    // A shared folder like /tmp: the output belongs to one user, who lets
+    // others write it; the rename over it would be refused to anyone else.
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir / "in", fs::perms::all);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 01777), 0);
+    write_file(output(), earlier);
+    ASSERT_EQ(chown(output().c_str(), 4001, 4001), 0);
+    ASSERT_EQ(chmod(output().c_str(), 0666), 0);
+    const ino_t earlier_inode = status_of(output()).st_ino;
+
+    const run_result result = run(input(), output(), {.user = 4002});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(output()), image);
+    EXPECT_EQ(status_of(output()).st_ino, earlier_inode);
+    EXPECT_EQ(status_of(output()).st_uid, 4001U);
+
+    // One the caller may not write at all stays as it is.
+    ASSERT_EQ(chmod(output().c_str(), 0644), 0);
+    write_file(dir / "in" / "other", input_bytes(100));
+    const run_result refused = run(dir / "in" / "other", output(), {.user = 4002});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Generating image\nError opening a file\n");
+    EXPECT_EQ(read_file(output()), image);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+TEST_F(Output, DeviceAsOutputIsWrittenInPlace)
+{
+    const run_result result = run(input(), "/dev/null");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(S_ISCHR(status_of("/dev/null").st_mode));
+}
+
+TEST_F(Output, FileSizeLimitLeavesTheEarlierImage)
+{
+    write_file(output(), earlier);
+    const run_result result = run(input(), output(), {.file_size_limit = block + block / 2});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EFBIG))) << result.out;
+    EXPECT_EQ(read_file(output()), earlier);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
+{
+    const fs::path small = dir / "out" / "small";
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                     << "); this test needs root";
+    }
+    const unmount_later unmount{small};
+    const struct {
+        std::size_t earlier_length;
+        std::size_t input_length;
+        int status;
+    } cases[] = {
+        {9 * block, 34 * block, 1},  // too large even without the earlier image: it stays
+        {9 * block, 9 * block, 0},   // room for one image of ten blocks, not for two
+    };
+    for (const auto& c : cases) {
+        const bytes earlier_image = input_bytes(c.earlier_length);
+        write_file(small / "vmlinux.img", earlier_image);
+        const bytes new_content = input_bytes(c.input_length + 3);
+        write_file(dir / "in" / "big", new_content);
+        const run_result result = run(dir / "in" / "big", small / "vmlinux.img");
+        EXPECT_EQ(result.status, c.status) << c.input_length << "\n" << result.out;
+        EXPECT_EQ(read_file(small / "vmlinux.img"),
+                  c.status == 0 ? padded_copy(new_content) : earlier_image)
+            << c.input_length;
+        EXPECT_EQ(listing(small), std::vector<std::string>{"vmlinux.img"}) << c.input_length;
+        if (c.status != 0) {
+            EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
+                << result.out;
+        }
+    }
+}
+
+TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
+{
+    if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and bindfs (apt-get install bindfs) to mount a FUSE file "
+                        "system, which has no unnamed temporary files";
+    }
+    const fs::path backing = dir / "backing";
+    const fs::path fuse = dir / "fuse";
+    fs::create_directory(backing);
+    fs::create_directory(fuse);
+    if (std::system(("/usr/bin/bindfs " + backing.string() + " " + fuse.string()).c_str()) != 0) {
+        GTEST_SKIP() << "bindfs could not mount a FUSE file system here";
+    }
+    const unmount_later unmount{fuse};
+    const fs::path target = fuse / "vmlinux.img";
+    write_file(target, earlier);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const struct {
+        std::optional<fault> aimed;
+        std::vector<int> ignored;
+        int status;
+    } cases[] = {
+        {fault{"output", 2, 1, "SIGTERM"}, {}, 128 + SIGTERM},
+        {fault{"output", 2, 1, "SIGINT"}, {}, 128 + SIGINT},
+        {fault{"output", 2, 0, "EIO"}, {}, 1},
+        {fault{"output", 2, 1, "SIGTERM"},
+         {SIGTERM},
+         0},  // ignored when the run started: still ignored
+        {std::nullopt, {}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.aimed ? c.aimed->action : "no fault";
+        write_file(target, earlier);
+        const run_result result =
+            run(input(), target,
+                {.environment = shim_environment(input(), c.aimed), .ignored_signals = c.ignored});
+        EXPECT_EQ(result.status, c.status) << what << "\n" << result.out << result.err;
+        EXPECT_EQ(read_file(target), c.status == 0 ? image : earlier) << what;
+        EXPECT_EQ(status_of(target).st_mode & 07777, 0640U) << what;
+        EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
+    }
+    fs::remove(target);
+    const run_result fresh = run(input(), target);
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(status_of(target).st_mode & 07777, 0666U & ~mask);
+}
+
+TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
+{
+    // A parallel make with two rules naming one image.
+    const int runs = 8;
+    std::vector<bytes> images;
+    for (int i = 0; i < runs; ++i) {
+        const bytes kernel = input_bytes(static_cast<std::size_t>(i + 1) * 3 * block + 11);
+        write_file(dir / "in" / std::to_string(i), kernel);
+        images.push_back(padded_copy(kernel));
+    }
+    for (int round = 0; round < 5; ++round) {
+        std::vector<int> statuses(runs, -1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) {
+            threads.emplace_back([&, i] {
+                statuses[static_cast<std::size_t>(i)] =
+                    run(dir / "in" / std::to_string(i), output()).status;
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(statuses, std::vector<int>(runs, 0)) << "round " << round;
+        const bytes result = read_file(output());
+        EXPECT_NE(std::find(images.begin(), images.end(), result), images.end())
+            << "round " << round << ": the output is none of the images";
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+    }
+}
+
+}  // namespace
