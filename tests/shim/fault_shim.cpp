@@ -10,12 +10,15 @@
 //   FAULT_AT=N               the first counted call to fail (from 1)
 //   FAULT_TIMES=M            how many calls fail from there (0: every one)
 //   FAULT_ACTION=EIO|...|SIGKILL|SIGTERM|SIGINT|SIGHUP  an error to return, or a signal
+//   FAULT_ACTION=GROW|SHRINK the input grows by two blocks, or shrinks to two
+//                            blocks, before the call goes on as it would
 //   FAULT_REFUSE=clone,copy_file_range    answered with EOPNOTSUPP
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +41,7 @@ struct rule {
     long times = 1;
     int error = 0;
     int signal_number = 0;
+    const char* change = nullptr;  // GROW or SHRINK
     bool refuse_clone = false;
     bool refuse_kernel_copy = false;
     std::size_t chunk = 0;
@@ -99,6 +103,9 @@ rule& loaded_rule()
     }
     if (const char* action = std::getenv("FAULT_ACTION")) {
         r.signal_number = named_signal(action);
+        if (std::strcmp(action, "GROW") == 0 || std::strcmp(action, "SHRINK") == 0) {
+            r.change = action;
+        }
         r.error = named_error(action);
     }
     if (const char* refuse = std::getenv("FAULT_REFUSE")) {
@@ -124,6 +131,26 @@ side side_of(int fd, bool writing)
     return writing && S_ISREG(status.st_mode) ? side::output : side::none;
 }
 
+// The input changing under the run after its length was taken.
+void change_input(int fd, const char* change)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int writable = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (writable < 0) {
+        return;
+    }
+    const std::size_t block = 0x10000;
+    if (std::strcmp(change, "GROW") == 0) {
+        static unsigned char more[2 * block];
+        std::memset(more, 0xEE, sizeof more);
+        syscall(SYS_write, writable, more, sizeof more);
+    } else {
+        syscall(SYS_ftruncate, writable, 2 * block);
+    }
+    close(writable);
+}
+
 // True when this call is to fail; errno is then set.
 bool strikes(int fd, bool writing)
 {
@@ -133,6 +160,10 @@ bool strikes(int fd, bool writing)
     }
     const long n = ++r.counted;
     if (n < r.at || (r.times != 0 && n >= r.at + r.times)) {
+        return false;
+    }
+    if (r.change != nullptr) {
+        change_input(fd, r.change);
         return false;
     }
     if (r.signal_number != 0) {

@@ -1,0 +1,310 @@
+// The ways the image's body goes: blocks shared with the input, a copy in
+// the kernel, the block buffer. Each way is forced in turn by refusing the
+// ones before it, and each must give the same bytes. Sharing needs a file
+// system with reflinks: small XFS and btrfs file systems on loop devices,
+// where the tests run as root.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+const struct {
+    const char* name;
+    const char* refuse;
+} ways[] = {
+    {"the cheapest way", ""},
+    {"kernel copy", "clone"},
+    {"block buffer", "clone,copy_file_range"},
+};
+
+std::array<std::uint8_t, 4> stamped_field(std::uint32_t padded)
+{
+    return {static_cast<std::uint8_t>(padded >> 24), static_cast<std::uint8_t>(padded >> 8),
+            static_cast<std::uint8_t>(padded >> 16), static_cast<std::uint8_t>(padded)};
+}
+
+// The input with a marker near its start, and the image it must give.
+struct kernel_and_image {
+    bytes kernel;
+    bytes image;
+};
+
+kernel_and_image with_marker(std::size_t length)
+{
+    kernel_and_image made{input_bytes(length), {}};
+    if (length >= 40) {
+        put_marker(made.kernel, 20, {0, 0, 0, 0});
+    }
+    made.image = padded_copy(made.kernel);
+    if (length >= 40) {
+        put_marker(made.image, 20, stamped_field(static_cast<std::uint32_t>(made.image.size())));
+    }
+    return made;
+}
+
+// A file system of its own kind, made in a file and mounted on a loop device.
+class loop_file_system {
+public:
+    loop_file_system(const fs::path& folder, const std::string& type) : mount_point(folder / type)
+    {
+        const fs::path backing = folder / (type + ".fs");
+        fs::create_directory(mount_point);
+        {
+            std::ofstream create(backing);
+        }
+        fs::resize_file(backing, 320 << 20);  // sparse: XFS wants 300 MiB at least
+        const std::string make = "mkfs." + type + " -q " + backing.string() + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            why_not = "mkfs." + type + " failed (apt-get install " +
+                      (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
+            return;
+        }
+        const std::string mount =
+            "mount -o loop " + backing.string() + " " + mount_point.string() + " 2>&1";
+        if (std::system(mount.c_str()) != 0) {
+            why_not = "cannot mount a loop device here";
+            return;
+        }
+        mounted = true;
+    }
+    loop_file_system(const loop_file_system&) = delete;
+    loop_file_system& operator=(const loop_file_system&) = delete;
+    ~loop_file_system()
+    {
+        if (mounted) {
+            umount2(mount_point.c_str(), MNT_DETACH);
+        }
+    }
+
+    fs::path mount_point;
+    bool mounted = false;
+    std::string why_not;
+};
+
+// The bytes of a file whose extents the file system marks as shared.
+std::uint64_t shared_bytes(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::size_t extents = 256;
+    std::vector<std::uint8_t> request(sizeof(fiemap) + extents * sizeof(fiemap_extent), 0);
+    auto* map = reinterpret_cast<fiemap*>(request.data());
+    map->fm_length = ~0ULL;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = extents;
+    std::uint64_t shared = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+                shared += map->fm_extents[i].fe_length;
+            }
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return shared;
+}
+
+class Body : public Run {
+protected:
+    // Every way, on sizes around the block boundaries, in this folder.
+    void expect_every_way_gives_the_image(const fs::path& folder) const
+    {
+        for (const std::size_t length : {std::size_t{100}, block - 1, block, block + 1,
+                                         3 * block + 5, 4 * block, 37 * block + 4097}) {
+            const kernel_and_image made = with_marker(length);
+            write_file(folder / "vmlinux", made.kernel);
+            for (const auto& way : ways) {
+                fs::remove(folder / "vmlinux.img");
+                const run_result result =
+                    run(folder / "vmlinux", folder / "vmlinux.img",
+                        {.environment = shim_environment(folder / "vmlinux", {}, way.refuse)});
+                EXPECT_EQ(result.status, 0) << way.name << " " << length << "\n" << result.out;
+                EXPECT_EQ(read_file(folder / "vmlinux.img"), made.image)
+                    << way.name << ", " << length << " bytes, in " << folder;
+            }
+        }
+    }
+
+    // The input changes after its length was taken: the image follows the
+    // recorded length on every way, zeros past what the input still holds.
+    void expect_the_recorded_length_to_rule(const fs::path& folder) const
+    {
+        const std::size_t length = 5 * block + 333;
+        const kernel_and_image made = with_marker(length);
+        for (const auto& way : ways) {
+            for (const char* change : {"GROW", "SHRINK"}) {
+                write_file(folder / "vmlinux", made.kernel);
+                const run_result result =
+                    run(folder / "vmlinux", folder / "vmlinux.img",
+                        {.environment = shim_environment(
+                             folder / "vmlinux", fault{"input", 1, 1, change}, way.refuse)});
+                bytes expected = made.image;
+                if (std::string(change) == "SHRINK") {
+                    std::fill(expected.begin() + 2 * block, expected.end(), 0);
+                }
+                EXPECT_EQ(result.status, 0) << way.name << " " << change << "\n" << result.out;
+                EXPECT_EQ(read_file(folder / "vmlinux.img"), expected)
+                    << way.name << ", input " << change << " in " << folder;
+            }
+        }
+    }
+};
+
+TEST_F(Body, EveryWayGivesTheSameImage)
+{
+    expect_every_way_gives_the_image(dir);
+}
+
+TEST_F(Body, TheRecordedLengthRulesWhenTheInputChangesUnderTheRun)
+{
+    expect_the_recorded_length_to_rule(dir);
+}
+
+TEST_F(Body, ShortInputsAndPipesHaveNoBodyOnAnyWay)
+{
+    // A device records no length: one block of what it delivers.
+    for (const auto& way : ways) {
+        const run_result result =
+            run("/dev/zero", dir / "zero.img",
+                {.environment = shim_environment("/dev/zero", {}, way.refuse)});
+        EXPECT_EQ(result.status, 0) << way.name << "\n" << result.out;
+        EXPECT_EQ(read_file(dir / "zero.img"), bytes(block, 0)) << way.name;
+    }
+}
+
+class SharedBlocks : public Body {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0) {
+            why_not = "needs root to mount XFS and btrfs on loop devices";
+            return;
+        }
+        std::string pattern = (fs::temp_directory_path() / "padstamp-reflink.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            why_not = std::strerror(errno);
+            return;
+        }
+        folder = pattern;
+        for (const char* type : {"xfs", "btrfs"}) {
+            file_systems.push_back(std::make_unique<loop_file_system>(folder, type));
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        file_systems.clear();
+        if (!folder.empty()) {
+            fs::remove_all(folder);
+        }
+    }
+
+    // The mounted ones, each test skipped with the reason where there are none.
+    std::vector<fs::path> mounted() const
+    {
+        std::vector<fs::path> points;
+        for (const auto& file_system : file_systems) {
+            if (file_system->mounted) {
+                points.push_back(file_system->mount_point);
+            } else {
+                std::cout << file_system->mount_point.filename().string()
+                          << " skipped: " << file_system->why_not << "\n";
+            }
+        }
+        return points;
+    }
+
+    static inline std::string why_not;
+    static inline fs::path folder;
+    static inline std::vector<std::unique_ptr<loop_file_system>> file_systems;
+};
+
+TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
+{
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::vector<fs::path> points = mounted();
+    if (points.empty()) {
+        GTEST_SKIP() << "no file system with reflinks could be mounted";
+    }
+    for (const fs::path& point : points) {
+        const std::size_t length = 64 * block + 1000;
+        const kernel_and_image made = with_marker(length);
+        write_file(point / "vmlinux", made.kernel);
+        sync();
+        const run_result result = run(point / "vmlinux", point / "vmlinux.img");
+        EXPECT_EQ(result.status, 0) << point << "\n" << result.out;
+        EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << point;
+        // All of the body's whole file system blocks; the stamped block and the zeros are not.
+        EXPECT_GE(shared_bytes(point / "vmlinux.img"), length - block - 4096) << point;
+        EXPECT_LT(shared_bytes(point / "vmlinux.img"), length) << point;
+        fs::remove(point / "vmlinux.img");
+    }
+}
+
+TEST_F(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
+{
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    for (const fs::path& point : mounted()) {
+        expect_every_way_gives_the_image(point);
+        expect_the_recorded_length_to_rule(point);
+    }
+}
+
+TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
+{
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const struct {
+        fault aimed;
+        int status;
+        const char* line;
+    } cases[] = {
+        // The clone is the first call on either side.
+        {{"input", 1, 1, "EIO"}, 0, ""},
+        {{"output", 1, 1, "EIO"}, 0, ""},
+        {{"input", 1, 0, "EIO"}, 1, "Error reading the input"},
+        {{"output", 1, 0, "EIO"}, 1, "Error writing the output"},
+    };
+    for (const fs::path& point : mounted()) {
+        const kernel_and_image made = with_marker(7 * block + 3);
+        write_file(point / "vmlinux", made.kernel);
+        for (const auto& c : cases) {
+            const std::string what = point.string() + " " + c.aimed.side + " " +
+                                     std::to_string(c.aimed.times) + " " + c.aimed.action;
+            fs::remove(point / "vmlinux.img");
+            const run_result result =
+                run(point / "vmlinux", point / "vmlinux.img",
+                    {.environment = shim_environment(point / "vmlinux", c.aimed)});
+            EXPECT_EQ(result.status, c.status) << what << "\n" << result.out;
+            if (c.status == 0) {
+                EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << what;
+            } else {
+                EXPECT_TRUE(result.out.ends_with(c.line + reason(EIO))) << what << result.out;
+                EXPECT_FALSE(fs::exists(point / "vmlinux.img")) << what;
+            }
+        }
+    }
+}
+
+}  // namespace
