@@ -91,6 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(restored == input, "a byte outside the stamped fields changed");
 
+    // Read back, what the pass wrote passes the check, one line per marker.
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* lines = open_memstream(&text, &length);
+    const image_check found = check_image(block.data(), padded, lines);
+    std::fclose(lines);
+    std::size_t check_lines = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        check_lines += text[i] == '\n' ? 1U : 0U;
+    }
+    std::free(text);
+    check(check_lines == stamped.size(), "the check does not see the stamped markers");
+    check(found.verdict == (stamped.empty() ? image_verdict::no_marker : image_verdict::consistent),
+          "the check does not pass what the pass stamped");
+
     std::vector<std::uint8_t> again = block;
     lines_printed(again, padded);
     check(again == block, "stamping the result again changes it");

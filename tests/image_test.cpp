@@ -40,6 +40,13 @@ bytes block_with_markers(const std::vector<std::size_t>& positions)
     return block;
 }
 
+// For the cases whose lines are not what they test.
+std::FILE* discarded_lines()
+{
+    static std::FILE* const sink = std::fopen("/dev/null", "w");
+    return sink;
+}
+
 void put_field(bytes& block, std::size_t position, const size_field& field)
 {
     std::memcpy(block.data() + position + marker.size(), field.data(), field.size());
@@ -213,6 +220,53 @@ TEST(StampingPass, NearMissesAreNoMarkers)
         EXPECT_EQ(result.block, expected) << c.text;
         EXPECT_EQ(result.lines.empty(), c.found_at.empty()) << c.text;
     }
+}
+
+TEST(CheckImage, PassesWhatThePassStampedAndGivesTheFirstReasonOtherwise)
+{
+    const std::uint32_t padded = 0x30000;
+    bytes stamped = block_with_markers({40, 3000});
+    stamping_pass(stamped.data(), padded, discarded_lines());
+    bytes one_field_changed = stamped;
+    one_field_changed[3000 + marker.size() + 1] ^= 0x01;
+
+    const struct {
+        const bytes& block;
+        std::uint64_t length;
+        image_verdict verdict;
+        std::size_t size_field_at;
+    } cases[] = {
+        {stamped, padded, image_verdict::consistent, 0},
+        {stamped, padded + 1, image_verdict::not_whole_blocks, 0},
+        {stamped, padded - block_size / 2, image_verdict::not_whole_blocks, 0},
+        {stamped, 0, image_verdict::not_whole_blocks, 0},
+        {stamped, 0x100000000, image_verdict::too_large, 0},
+        {stamped, 0x40000, image_verdict::wrong_size_field, 40 + marker.size()},
+        {one_field_changed, padded, image_verdict::wrong_size_field, 3000 + marker.size()},
+        {bytes(block_size, 0), padded, image_verdict::no_marker, 0},
+    };
+    for (const auto& c : cases) {
+        const image_check found = check_image(c.block.data(), c.length, discarded_lines());
+        EXPECT_EQ(found.verdict, c.verdict) << c.length;
+        if (c.verdict == image_verdict::wrong_size_field) {
+            EXPECT_EQ(found.size_field_at, c.size_field_at) << c.length;
+        }
+    }
+}
+
+TEST(CheckImage, ShowsEachMarkersFieldInTheShownOrder)
+{
+    bytes block = block_with_markers({0, 65517});
+    put_field(block, 0, {0x12, 0x34, 0x56, 0x78});
+    put_field(block, 65517, size_field_bytes(0xFFFF0000));
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* lines = open_memstream(&text, &length);
+    check_image(block.data(), 0xFFFF0000, lines);
+    std::fclose(lines);
+    EXPECT_EQ(std::string(text, length), "Magic at 0x00000000 holds 12563478\n"
+                                         "Magic at 0x0000FFED holds FFFF0000\n");
+    std::free(text);
 }
 
 }  // namespace

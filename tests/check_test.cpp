@@ -1,0 +1,130 @@
+// The forms beside the run: --help, --version and --check IMAGE, end to end.
+#include "harness.h"
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+std::string first_line(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+TEST_F(Run, EachArgumentVectorPicksItsForm)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string first_line;
+        int status;
+    } cases[] = {
+        {{"--help"}, "Usage: padstamp INPUT OUTPUT", 0},
+        {{"--version"}, std::string("padstamp ") + PADSTAMP_VERSION, 0},
+        {{"--check"}, "./name in out", 1},
+        {{"--check", "a", "b"}, "./name in out", 1},
+        {{"--version", "a", "b"}, "./name in out", 1},
+        {{"--help", "x"}, "Generating image", 1},  // a run whose input is named --help
+        {{"--check", "missing.img"}, "Checking image", 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"./name"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const run_result result = run_with_argv(argv);
+        EXPECT_EQ(first_line(result.out), c.first_line) << c.arguments[0];
+        EXPECT_EQ(result.status, c.status) << c.arguments[0];
+    }
+    EXPECT_FALSE(fs::exists("x"));
+    const run_result help = run_with_argv({"padstamp", "--help"});
+    for (const char* part : {"padstamp --check IMAGE", "Exit status", "man padstamp"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+    }
+}
+
+run_result check(const fs::path& image)
+{
+    return run_with_argv({PADSTAMP_BINARY, "--check", image.string()});
+}
+
+TEST_F(Run, EveryImageThatARunWritesPassesTheCheck)
+{
+    const struct {
+        std::size_t length;
+        std::vector<std::size_t> markers;
+    } cases[] = {
+        {100, {0}},
+        {block - 1, {40, 65517}},
+        {block, {3000}},
+        {block + 1, {20, 40, 60}},
+        {3 * block + 5, {100}},
+        {2 * block + 100, {0, 65517}},
+    };
+    for (const auto& c : cases) {
+        bytes content = input_bytes(c.length);
+        for (const std::size_t position : c.markers) {
+            put_marker(content, position, {0x12, 0x34, 0x56, 0x78});
+        }
+        write_file(dir / "in", content);
+        ASSERT_EQ(run(dir / "in", dir / "out.img").status, 0) << c.length;
+        const run_result result = check(dir / "out.img");
+        EXPECT_EQ(result.status, 0) << c.length << "\n" << result.out;
+        const auto padded = static_cast<std::uint32_t>((c.length / block + 1) * block);
+        std::string expected = "Checking image\n";
+        char line[64];
+        std::snprintf(line, sizeof line, "image = 0x%.08X\n", padded);
+        expected += line;
+        for (const std::size_t position : c.markers) {
+            std::snprintf(line, sizeof line, "Magic at 0x%.08zX holds %.08X\n", position, padded);
+            expected += line;
+        }
+        EXPECT_EQ(result.out, expected + "Image is consistent\n") << c.length;
+    }
+}
+
+TEST_F(Run, ImagesThatBreakTheFormatFailTheCheckWithTheirReason)
+{
+    bytes content = input_bytes(2 * block + 7);
+    put_marker(content, 40, {0, 0, 0, 0});
+    put_marker(content, 900, {0, 0, 0, 0});
+    write_file(dir / "in", content);
+    ASSERT_EQ(run(dir / "in", dir / "good.img").status, 0);
+    const bytes good = read_file(dir / "good.img");
+
+    bytes changed = good;
+    changed[900 + marker.size() + 2] ^= 0x01;  // the second field's bits 23-16
+    write_file(dir / "changed.img", changed);
+    write_file(dir / "truncated.img", bytes(good.begin(), good.end() - 1));
+    write_file(dir / "unmarked.img", padded_copy(input_bytes(block + 5)));
+    write_file(dir / "empty.img", {});
+    {
+        std::ofstream create(dir / "huge.img");
+    }
+    fs::resize_file(dir / "huge.img", 0x100000000);  // sparse
+    fs::create_directory(dir / "folder");
+
+    const struct {
+        const char* name;
+        std::string last_line;
+    } cases[] = {
+        {"changed.img", "Size field at 0x00000393 does not hold the image length"},
+        {"truncated.img", "Image length is not a whole number of blocks"},
+        {"empty.img", "Image length is not a whole number of blocks"},
+        {"unmarked.img", "No marker in the first block"},
+        {"huge.img", "Image too large"},
+        {"folder", "Error reading the input: Is a directory"},
+        {"missing.img", "Error opening a file"},
+    };
+    for (const auto& c : cases) {
+        const run_result result = check(dir / c.name);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(result.out.starts_with("Checking image\n")) << result.out;
+        EXPECT_TRUE(result.out.ends_with("\n" + c.last_line + "\n")) << c.name << "\n"
+                                                                     << result.out;
+    }
+    EXPECT_EQ(read_file(dir / "good.img"), good);
+}
+
+}  // namespace
