@@ -68,15 +68,12 @@ public:
             std::ofstream create(backing);
         }
         fs::resize_file(backing, 320 << 20);  // sparse: XFS wants 300 MiB at least
-        const std::string make = "mkfs." + type + " -q " + backing.string() + " >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) {
+        if (run_tool({"mkfs." + type, "-q", backing.string()}) != 0) {
             why_not = "mkfs." + type + " failed (apt-get install " +
                       (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
             return;
         }
-        const std::string mount =
-            "mount -o loop " + backing.string() + " " + mount_point.string() + " 2>&1";
-        if (std::system(mount.c_str()) != 0) {
+        if (run_tool({"mount", "-o", "loop", backing.string(), mount_point.string()}) != 0) {
             why_not = "cannot mount a loop device here";
             return;
         }
@@ -123,7 +120,7 @@ std::uint64_t shared_bytes(const fs::path& path)
 class Body : public Run {
 protected:
     // Every way, on sizes around the block boundaries, in this folder.
-    void expect_every_way_gives_the_image(const fs::path& folder) const
+    static void expect_every_way_gives_the_image(const fs::path& folder)
     {
         for (const std::size_t length : {std::size_t{100}, block - 1, block, block + 1,
                                          3 * block + 5, 4 * block, 37 * block + 4097}) {
@@ -143,7 +140,7 @@ protected:
 
     // The input changes after its length was taken: the image follows the
     // recorded length on every way, zeros past what the input still holds.
-    void expect_the_recorded_length_to_rule(const fs::path& folder) const
+    static void expect_the_recorded_length_to_rule(const fs::path& folder)
     {
         const std::size_t length = 5 * block + 333;
         const kernel_and_image made = with_marker(length);
@@ -202,9 +199,8 @@ protected:
             return;
         }
         folder = pattern;
-        for (const char* type : {"xfs", "btrfs"}) {
-            file_systems.push_back(std::make_unique<loop_file_system>(folder, type));
-        }
+        file_systems.push_back(std::make_unique<loop_file_system>(folder, "xfs"));
+        file_systems.push_back(std::make_unique<loop_file_system>(folder, "btrfs"));
     }
 
     static void TearDownTestSuite()
@@ -216,7 +212,7 @@ protected:
     }
 
     // The mounted ones, each test skipped with the reason where there are none.
-    std::vector<fs::path> mounted() const
+    static std::vector<fs::path> mounted()
     {
         std::vector<fs::path> points;
         for (const auto& file_system : file_systems) {

@@ -56,7 +56,7 @@ TEST_F(Run, EveryImageThatARunWritesPassesTheCheck)
         std::vector<std::size_t> markers;
     } cases[] = {
         {100, {0}},
-        {block - 1, {40, 65517}},
+        {block - 1, {40, 65516}},
         {block, {3000}},
         {block + 1, {20, 40, 60}},
         {3 * block + 5, {100}},

@@ -69,6 +69,9 @@ std::string lengths_line(std::uint32_t input_length, std::uint32_t padded);
 // ": " and the system's text for the error, as the error lines end.
 std::string reason(int error);
 
+// Runs a tool such as mkfs or mount quietly, without a shell; its exit status.
+int run_tool(const std::vector<std::string>& argv);
+
 // The names in a folder, sorted.
 std::vector<std::string> listing(const fs::path& folder);
 

@@ -271,7 +271,7 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
     const fs::path fuse = dir / "fuse";
     fs::create_directory(backing);
     fs::create_directory(fuse);
-    if (std::system(("/usr/bin/bindfs " + backing.string() + " " + fuse.string()).c_str()) != 0) {
+    if (run_tool({"/usr/bin/bindfs", backing.string(), fuse.string()}) != 0) {
         GTEST_SKIP() << "bindfs could not mount a FUSE file system here";
     }
     const unmount_later unmount{fuse};
@@ -323,6 +323,7 @@ TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
     for (int round = 0; round < 5; ++round) {
         std::vector<int> statuses(runs, -1);
         std::vector<std::thread> threads;
+        threads.reserve(runs);
         for (int i = 0; i < runs; ++i) {
             threads.emplace_back([&, i] {
                 statuses[static_cast<std::size_t>(i)] =

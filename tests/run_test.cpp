@@ -286,13 +286,13 @@ TEST_F(Run, DiskTooSmallForTheImageIsFoundBeforeAnythingIsWritten)
     }
     write_file(dir / "in", input_bytes(2 * block * 16));
     const run_result result = run(dir / "in", small / "out.img");
-    const std::string listing = fs::exists(small / "out.img") ? "out.img left" : "";
+    const std::string left = fs::exists(small / "out.img") ? "out.img left" : "";
     umount2(small.c_str(), MNT_DETACH);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Generating image\n" + lengths_line(2 * block * 16, 0x210000) +
                               "Error writing the output" + reason(ENOSPC));
-    EXPECT_EQ(listing, "");
+    EXPECT_EQ(left, "");
     // Its only writes were its lines: a single block would be more than that.
     EXPECT_LT(result.bytes_written, block);
 }

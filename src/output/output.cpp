@@ -107,7 +107,7 @@ void target_directory(const output_file& output, char (&directory)[PATH_MAX])
     const char* const name = target_name(output);
     const auto length = static_cast<std::size_t>(name - output.target);
     if (length == 0) {
-        std::strcpy(directory, ".");
+        std::memcpy(directory, ".", 2);
         return;
     }
     // Keep the slash of the root directory, drop any other.
@@ -307,7 +307,7 @@ bool commit_unnamed(const output_file& output)
     return placed;
 }
 
-bool commit_named(output_file& output)
+bool commit_named(const output_file& output)
 {
     const sigset_t previous = hold_signals();
     const bool placed = rename(named_temporary, output.target) == 0;

@@ -96,10 +96,10 @@ rule& loaded_rule()
         r.aimed = std::strcmp(aimed, "input") == 0 ? side::input : side::output;
     }
     if (const char* at = std::getenv("FAULT_AT")) {
-        r.at = std::atol(at);
+        r.at = std::strtol(at, nullptr, 10);
     }
     if (const char* times = std::getenv("FAULT_TIMES")) {
-        r.times = std::atol(times);
+        r.times = std::strtol(times, nullptr, 10);
     }
     if (const char* action = std::getenv("FAULT_ACTION")) {
         r.signal_number = named_signal(action);
@@ -113,7 +113,7 @@ rule& loaded_rule()
         r.refuse_kernel_copy = std::strstr(refuse, "copy_file_range") != nullptr;
     }
     if (const char* chunk = std::getenv("FAULT_CHUNK")) {
-        r.chunk = static_cast<std::size_t>(std::atoll(chunk));
+        r.chunk = static_cast<std::size_t>(std::strtoull(chunk, nullptr, 10));
     }
     return r;
 }
@@ -177,6 +177,8 @@ bool strikes(int fd, bool writing)
 
 }  // namespace
 
+// The C library's own declarations name the parameters differently.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 ssize_t read(int fd, void* buffer, std::size_t length)
@@ -237,7 +239,7 @@ int ftruncate(int fd, off_t length) noexcept
 ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::size_t length,
                         unsigned int flags)
 {
-    rule& r = loaded_rule();
+    const rule& r = loaded_rule();
     if (r.refuse_kernel_copy) {
         errno = EOPNOTSUPP;
         return -1;
@@ -271,3 +273,4 @@ int ioctl(int fd, unsigned long request, ...) noexcept
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
