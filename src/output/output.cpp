@@ -337,6 +337,13 @@ bool open_output(const char* path, output_file& output)
         if (output.existing < 0 || fstat(output.existing, &output.earlier) != 0) {
             return false;  // the caller may not write it: it stays as it is
         }
+        // Its cached pages are handed back now, while it stays whole on disk,
+        // so that the new image's pages reuse them. Held to the end instead,
+        // they make the copy take memory that has never been touched: on a
+        // virtual machine each such page is a fault to the host, and a
+        // rebuild of 1 GiB took several times as long as cp's, which
+        // truncates first.
+        posix_fadvise(output.existing, 0, 0, POSIX_FADV_DONTNEED);
     }
     char directory[PATH_MAX];
     target_directory(output, directory);
