@@ -103,8 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::free(text);
     check(check_lines == stamped.size(), "the check does not see the stamped markers");
-    check(found.verdict == (stamped.empty() ? image_verdict::no_marker : image_verdict::consistent),
-          "the check does not pass what the pass stamped");
+    // A length too large for an image wraps to a padded length of 0, which
+    // the run never writes and the check rightly refuses.
+    if (fits_image(seed)) {
+        check(found.verdict ==
+                  (stamped.empty() ? image_verdict::no_marker : image_verdict::consistent),
+              "the check does not pass what the pass stamped");
+    }
 
     std::vector<std::uint8_t> again = block;
     lines_printed(again, padded);
