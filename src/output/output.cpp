@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -139,6 +141,39 @@ bool may_replace(const char* directory, const struct stat& existing)
                         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
     close(probe);
     return !locked;
+}
+
+// Page cache statistics of a file (Linux 6.5); not yet in every C library's headers.
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+struct cachestat_range {
+    std::uint64_t offset;
+    std::uint64_t length;  // 0: to the end
+};
+struct cachestat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+
+// The earlier image's cached pages are handed back while it stays whole on
+// disk, so that the new image's pages reuse them. Held to the end instead,
+// they make the copy take memory that has never been touched: on a virtual
+// machine each such page is a fault to the host, and a rebuild of 1 GiB took
+// several times as long as cp's, which truncates first. Only when every page
+// is clean: dropping dirty ones would first write them back, work that the
+// replacement makes pointless.
+void hand_back_clean_pages(int existing)
+{
+    cachestat_range whole{0, 0};
+    cachestat pages{};
+    if (syscall(SYS_cachestat, existing, &whole, &pages, 0) == 0 && pages.cached != 0 &&
+        pages.dirty == 0 && pages.writeback == 0) {
+        posix_fadvise(existing, 0, 0, POSIX_FADV_DONTNEED);
+    }
 }
 
 bool open_unnamed(output_file& output, mode_t mode)
@@ -324,26 +359,29 @@ bool commit_named(const output_file& output)
 
 bool open_output(const char* path, output_file& output)
 {
+    struct stat status {};
+    const bool exists = stat(path, &status) == 0;
+    if (exists && !S_ISREG(status.st_mode)) {
+        return open_in_place(path, output);  // a device, a FIFO: written as it is
+    }
     if (!follow_links(path, output.target)) {
         return false;
     }
-    struct stat status {};
-    const bool exists = stat(output.target, &status) == 0;
-    if (exists && !S_ISREG(status.st_mode)) {
-        return open_in_place(path, output);  // a device, a FIFO: written as it is
+    struct stat followed {};
+    const bool target_exists = stat(output.target, &followed) == 0;
+    if (target_exists != exists ||
+        (exists && (followed.st_dev != status.st_dev || followed.st_ino != status.st_ino))) {
+        // A link whose text is no path to its file, such as /proc/self/fd/1:
+        // written as it is, and never removed by a name that may be another file's.
+        output.target[0] = '\0';
+        return open_in_place(path, output);
     }
     if (exists) {
         output.existing = open(output.target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (output.existing < 0 || fstat(output.existing, &output.earlier) != 0) {
             return false;  // the caller may not write it: it stays as it is
         }
-        // Its cached pages are handed back now, while it stays whole on disk,
-        // so that the new image's pages reuse them. Held to the end instead,
-        // they make the copy take memory that has never been touched: on a
-        // virtual machine each such page is a fault to the host, and a
-        // rebuild of 1 GiB took several times as long as cp's, which
-        // truncates first.
-        posix_fadvise(output.existing, 0, 0, POSIX_FADV_DONTNEED);
+        hand_back_clean_pages(output.existing);
     }
     char directory[PATH_MAX];
     target_directory(output, directory);
@@ -388,7 +426,7 @@ bool commit_output(output_file& output)
         const bool closed = close(output.fd) == 0;
         const int error = errno;
         output.fd = -1;
-        if (!closed && regular) {
+        if (!closed && regular && output.target[0] != '\0') {
             unlink(output.target);  // as after any other failure
         }
         abandon_output(output);
@@ -424,7 +462,7 @@ void abandon_output(output_file& output)
         close(output.fd);
         output.fd = -1;
         // A build system would take a broken image for an up-to-date one.
-        if (regular) {
+        if (regular && output.target[0] != '\0') {
             unlink(output.target);
         }
     }

@@ -19,7 +19,8 @@ enum class output_way {
 struct output_file {
     int fd = -1;  // where the image is written
     output_way way = output_way::in_place;
-    // The file the output path names, symbolic links followed; it need not exist.
+    // The file the output path names, symbolic links followed; it need not
+    // exist. Empty where the links are no paths (/proc/self/fd/N).
     char target[PATH_MAX] = {};
     // The existing regular output, opened without truncating it: proof that
     // the caller may write it, and the file written when it is rebuilt in place.
