@@ -32,12 +32,6 @@ const struct {
     {"block buffer", "clone,copy_file_range"},
 };
 
-std::array<std::uint8_t, 4> stamped_field(std::uint32_t padded)
-{
-    return {static_cast<std::uint8_t>(padded >> 24), static_cast<std::uint8_t>(padded >> 8),
-            static_cast<std::uint8_t>(padded >> 16), static_cast<std::uint8_t>(padded)};
-}
-
 // The input with a marker near its start, and the image it must give.
 struct kernel_and_image {
     bytes kernel;

@@ -26,23 +26,13 @@ const struct {
     {"block buffer", "clone,copy_file_range"},
 };
 
-class Fault : public Run {
+class Fault : public Apart {
 protected:
     void SetUp() override
     {
-        Run::SetUp();
-        // The input apart, so that the output's folder can be held to what it must hold.
-        fs::create_directory(dir / "in");
-        fs::create_directory(dir / "out");
-        content = input_bytes(input_length);
-        put_marker(content, 100, {0, 0, 0, 0});
-        write_file(input(), content);
-        expected = padded_copy(content);
-        put_marker(expected, 100, {0x00, 0x00, 0x06, 0x00});
+        Apart::SetUp();
+        put_kernel(input_length, 100);
     }
-
-    fs::path input() const { return dir / "in" / "vmlinux"; }
-    fs::path output() const { return dir / "out" / "vmlinux.img"; }
 
     run_result run_aimed(const std::optional<fault>& aimed, const std::string& refuse,
                          std::size_t chunk = 0) const
@@ -69,8 +59,6 @@ protected:
         EXPECT_EQ(status.st_mode & 07777, 0640U) << what;
     }
 
-    bytes content;
-    bytes expected;
     const bytes earlier = input_bytes(3 * block + 7);
 };
 
@@ -148,7 +136,7 @@ TEST_F(Fault, RunKilledPartWayLeavesTheEarlierImageOrNothing)
                 const int signal_number = c.aimed.action == "SIGKILL" ? SIGKILL : SIGTERM;
                 // Where a way makes fewer calls than aimed at, the run ends whole.
                 if (result.status == 0) {
-                    EXPECT_EQ(read_file(output()), expected) << what;
+                    EXPECT_EQ(read_file(output()), image) << what;
                     continue;
                 }
                 EXPECT_EQ(result.status, 128 + signal_number) << what << "\n" << result.out;
@@ -177,7 +165,7 @@ TEST_F(Fault, FastWayFailingPartWayStillGivesTheExactImage)
         const std::string what = c.aimed.side + " " + c.aimed.action;
         const run_result result = run_aimed(c.aimed, "clone", block);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
-        EXPECT_EQ(read_file(output()), expected) << what;
+        EXPECT_EQ(read_file(output()), image) << what;
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
     }
 }
@@ -200,7 +188,7 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
                                  std::to_string(c.aimed.at) + "+" + std::to_string(c.aimed.times);
         const run_result result = run_aimed(c.aimed, c.refuse, block);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
-        EXPECT_EQ(read_file(output()), expected) << what;
+        EXPECT_EQ(read_file(output()), image) << what;
         EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
     }
 }

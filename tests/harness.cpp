@@ -202,6 +202,12 @@ bytes padded_copy(const bytes& content)
     return image;
 }
 
+std::array<std::uint8_t, 4> stamped_field(std::uint32_t padded)
+{
+    return {static_cast<std::uint8_t>(padded >> 24), static_cast<std::uint8_t>(padded >> 8),
+            static_cast<std::uint8_t>(padded >> 16), static_cast<std::uint8_t>(padded)};
+}
+
 std::string lengths_line(std::uint32_t input_length, std::uint32_t padded)
 {
     char line[64];
@@ -226,4 +232,20 @@ void Run::SetUp()
 void Run::TearDown()
 {
     fs::remove_all(dir);
+}
+
+void Apart::SetUp()
+{
+    Run::SetUp();
+    fs::create_directory(dir / "in");
+    fs::create_directory(dir / "out");
+}
+
+void Apart::put_kernel(std::size_t length, std::size_t marker_at)
+{
+    content = input_bytes(length);
+    put_marker(content, marker_at, {0, 0, 0, 0});
+    write_file(input(), content);
+    image = padded_copy(content);
+    put_marker(image, marker_at, stamped_field(static_cast<std::uint32_t>(image.size())));
 }

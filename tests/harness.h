@@ -64,6 +64,8 @@ bytes input_bytes(std::size_t length);
 void put_marker(bytes& content, std::size_t position, const std::array<std::uint8_t, 4>& field);
 // The input followed by zeros up to the padded length.
 bytes padded_copy(const bytes& content);
+// What a size field holds for this padded length.
+std::array<std::uint8_t, 4> stamped_field(std::uint32_t padded);
 
 std::string lengths_line(std::uint32_t input_length, std::uint32_t padded);
 // ": " and the system's text for the error, as the error lines end.
@@ -82,4 +84,19 @@ protected:
     void TearDown() override;
 
     fs::path dir;
+};
+
+// The input in a folder of its own, so that the output's folder can be held
+// to exactly what it must hold.
+class Apart : public Run {
+protected:
+    void SetUp() override;
+    // A kernel with one marker as the input, and the image it must give.
+    void put_kernel(std::size_t length, std::size_t marker_at);
+
+    fs::path input() const { return dir / "in" / "vmlinux"; }
+    fs::path output() const { return dir / "out" / "vmlinux.img"; }
+
+    bytes content;
+    bytes image;
 };

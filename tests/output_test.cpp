@@ -26,25 +26,14 @@ namespace {
 
 const std::size_t input_length = 2 * block + 300;
 
-class Output : public Run {
+class Output : public Apart {
 protected:
     void SetUp() override
     {
-        Run::SetUp();
-        fs::create_directory(dir / "in");
-        fs::create_directory(dir / "out");
-        content = input_bytes(input_length);
-        put_marker(content, 40, {0, 0, 0, 0});
-        write_file(input(), content);
-        image = padded_copy(content);
-        put_marker(image, 40, {0x00, 0x00, 0x03, 0x00});
+        Apart::SetUp();
+        put_kernel(input_length, 40);
     }
 
-    fs::path input() const { return dir / "in" / "vmlinux"; }
-    fs::path output() const { return dir / "out" / "vmlinux.img"; }
-
-    bytes content;
-    bytes image;
     const bytes earlier = input_bytes(block + 9);
 };
 
@@ -209,11 +198,19 @@ TEST_F(Output, StickyFolderWhereTheOutputIsAnotherUsersIsWrittenInPlace)
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
 }
 
-TEST_F(Output, DeviceAsOutputIsWrittenInPlace)
+TEST_F(Output, DeviceOrPipeAsOutputIsWrittenInPlace)
 {
     const run_result result = run(input(), "/dev/null");
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(S_ISCHR(status_of("/dev/null").st_mode));
+
+    // The run's standard output is a pipe here: the image goes into it, and
+    // the lines after it, when they are flushed at the end.
+    const run_result piped = run(input(), "/dev/stdout");
+    EXPECT_EQ(piped.status, 0);
+    ASSERT_GE(piped.out.size(), image.size());
+    EXPECT_EQ(bytes(piped.out.begin(), piped.out.begin() + static_cast<long>(image.size())), image);
+    EXPECT_TRUE(piped.out.substr(image.size()).starts_with("Generating image\n"));
 }
 
 TEST_F(Output, FileSizeLimitLeavesTheEarlierImage)
