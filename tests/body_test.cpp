@@ -205,16 +205,20 @@ protected:
         }
     }
 
-    // The mounted ones, each test skipped with the reason where there are none.
-    static std::vector<fs::path> mounted()
+    // The mounted ones; those that are not say why. None at all: the test
+    // is skipped with the reasons.
+    static std::vector<fs::path> mounted(std::string& why_none)
     {
         std::vector<fs::path> points;
+        why_none = why_not;
         for (const auto& file_system : file_systems) {
             if (file_system->mounted) {
                 points.push_back(file_system->mount_point);
             } else {
-                std::cout << file_system->mount_point.filename().string()
-                          << " skipped: " << file_system->why_not << "\n";
+                const std::string reason =
+                    file_system->mount_point.filename().string() + ": " + file_system->why_not;
+                std::cout << reason << "\n";
+                why_none += (why_none.empty() ? "" : "; ") + reason;
             }
         }
         return points;
@@ -227,12 +231,10 @@ protected:
 
 TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
 {
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
-    const std::vector<fs::path> points = mounted();
+    std::string why_none;
+    const std::vector<fs::path> points = mounted(why_none);
     if (points.empty()) {
-        GTEST_SKIP() << "no file system with reflinks could be mounted";
+        GTEST_SKIP() << why_none;
     }
     for (const fs::path& point : points) {
         const std::size_t length = 64 * block + 1000;
@@ -251,10 +253,12 @@ TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
 
 TEST_F(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
 {
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
+    std::string why_none;
+    const std::vector<fs::path> points = mounted(why_none);
+    if (points.empty()) {
+        GTEST_SKIP() << why_none;
     }
-    for (const fs::path& point : mounted()) {
+    for (const fs::path& point : points) {
         expect_every_way_gives_the_image(point);
         expect_the_recorded_length_to_rule(point);
     }
@@ -262,8 +266,10 @@ TEST_F(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
 
 TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
 {
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
+    std::string why_none;
+    const std::vector<fs::path> points = mounted(why_none);
+    if (points.empty()) {
+        GTEST_SKIP() << why_none;
     }
     const struct {
         fault aimed;
@@ -276,7 +282,7 @@ TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
         {{"input", 1, 0, "EIO"}, 1, "Error reading the input"},
         {{"output", 1, 0, "EIO"}, 1, "Error writing the output"},
     };
-    for (const fs::path& point : mounted()) {
+    for (const fs::path& point : points) {
         const kernel_and_image made = with_marker(7 * block + 3);
         write_file(point / "vmlinux", made.kernel);
         for (const auto& c : cases) {

@@ -172,6 +172,10 @@ TEST_F(Output, StickyFolderWhereTheOutputIsAnotherUsersIsWrittenInPlace)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run as two other users";
     }
+    if (run_with_argv({PADSTAMP_BINARY, "--version"}, {.user = 4002}).status != 0) {
+        GTEST_SKIP() << "another user cannot run the built binary here: a folder on its path "
+                        "is private (as /root is)";
+    }
     // A shared folder like /tmp: the output belongs to one user, who lets
     // others write it; the rename over it would be refused to anyone else.
     fs::permissions(dir, fs::perms::all);
