@@ -355,46 +355,63 @@ bool commit_named(const output_file& output)
     return placed;
 }
 
+// The followed links lead to the file the path names, or to nothing where it names nothing.
+bool names_the_file(const output_file& output, bool exists, const struct stat& named)
+{
+    struct stat followed {};
+    const bool target_exists = stat(output.target, &followed) == 0;
+    return target_exists == exists &&
+           (!exists || (followed.st_dev == named.st_dev && followed.st_ino == named.st_ino));
+}
+
+// Opened without truncating it: until the image is complete it stays as it is.
+bool open_existing(output_file& output)
+{
+    output.existing = open(output.target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (output.existing < 0 || fstat(output.existing, &output.earlier) != 0) {
+        return false;
+    }
+    hand_back_clean_pages(output.existing);
+    return true;
+}
+
+// A temporary file in the output's directory, unnamed where the file system
+// can, where it can later take the output's place.
+bool open_beside(output_file& output, bool exists)
+{
+    char directory[PATH_MAX];
+    target_directory(output, directory);
+    if (*target_name(output) == '\0' || (exists && !may_replace(directory, output.earlier))) {
+        return false;
+    }
+    output.directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output.directory < 0) {
+        return false;
+    }
+    return open_unnamed(output, exists ? 0600 : 0666) ||
+           (unnamed_refused(errno) && open_named(output, directory));
+}
+
 }  // namespace
 
 bool open_output(const char* path, output_file& output)
 {
-    struct stat status {};
-    const bool exists = stat(path, &status) == 0;
-    if (exists && !S_ISREG(status.st_mode)) {
+    struct stat named {};
+    const bool exists = stat(path, &named) == 0;
+    if (exists && !S_ISREG(named.st_mode)) {
         return open_in_place(path, output);  // a device, a FIFO: written as it is
     }
-    if (!follow_links(path, output.target)) {
-        return false;
-    }
-    struct stat followed {};
-    const bool target_exists = stat(output.target, &followed) == 0;
-    if (target_exists != exists ||
-        (exists && (followed.st_dev != status.st_dev || followed.st_ino != status.st_ino))) {
-        // A link whose text is no path to its file, such as /proc/self/fd/1:
-        // written as it is, and never removed by a name that may be another file's.
+    if (!follow_links(path, output.target) || !names_the_file(output, exists, named)) {
+        // Links that are no paths to their file, such as /proc/self/fd/1: written
+        // as it is, and never removed by a name that may be another file's.
         output.target[0] = '\0';
         return open_in_place(path, output);
     }
-    if (exists) {
-        output.existing = open(output.target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (output.existing < 0 || fstat(output.existing, &output.earlier) != 0) {
-            return false;  // the caller may not write it: it stays as it is
-        }
-        hand_back_clean_pages(output.existing);
+    if (exists && !open_existing(output)) {
+        return false;  // the caller may not write it: it stays as it is
     }
-    char directory[PATH_MAX];
-    target_directory(output, directory);
-    if (*target_name(output) != '\0' && (!exists || may_replace(directory, output.earlier))) {
-        output.directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (output.directory >= 0) {
-            if (open_unnamed(output, exists ? 0600 : 0666)) {
-                return true;
-            }
-            if (unnamed_refused(errno) && open_named(output, directory)) {
-                return true;
-            }
-        }
+    if (open_beside(output, exists)) {
+        return true;
     }
     // No temporary file can be made here, or it could not be put in place.
     return exists ? truncate_existing_in_place(output) : open_in_place(path, output);
