@@ -215,10 +215,10 @@ protected:
             if (file_system->mounted) {
                 points.push_back(file_system->mount_point);
             } else {
-                const std::string reason =
+                const std::string why =
                     file_system->mount_point.filename().string() + ": " + file_system->why_not;
-                std::cout << reason << "\n";
-                why_none += (why_none.empty() ? "" : "; ") + reason;
+                std::cout << why << "\n";
+                why_none += (why_none.empty() ? "" : "; ") + why;
             }
         }
         return points;
