@@ -150,24 +150,27 @@ TEST_F(Output, ImmutableOutputIsRefusedAndLeftUntouched)
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
 }
 
-TEST_F(Output, AppendOnlyDirectoryIsRebuiltInPlace)
+TEST_F(Output, AppendOnlyOrImmutableDirectoryIsRebuiltInPlace)
 {
-    write_file(output(), earlier);
-    const ino_t earlier_inode = status_of(output()).st_ino;
-    if (!set_inode_flag(dir / "out", FS_APPEND_FL, true)) {
-        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
-                     << "); this needs root and a file system with inode flags";
+    // Its files can be rewritten, but no temporary file made or renamed there.
+    for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+        write_file(output(), earlier);
+        const ino_t earlier_inode = status_of(output()).st_ino;
+        if (!set_inode_flag(dir / "out", flag, true)) {
+            GTEST_SKIP() << "cannot set a folder's inode flags here (" << std::strerror(errno)
+                         << "); this needs root and a file system with inode flags";
+        }
+        const run_result result = run(input(), output());
+        const std::vector<std::string> names = listing(dir / "out");
+        set_inode_flag(dir / "out", flag, false);
+        EXPECT_EQ(result.status, 0) << flag << "\n" << result.out;
+        EXPECT_EQ(read_file(output()), image) << flag;
+        EXPECT_EQ(status_of(output()).st_ino, earlier_inode) << flag;
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << flag;
     }
-    const run_result result = run(input(), output());
-    const std::vector<std::string> names = listing(dir / "out");
-    set_inode_flag(dir / "out", FS_APPEND_FL, false);
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(read_file(output()), image);
-    EXPECT_EQ(status_of(output()).st_ino, earlier_inode);
-    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
 }
 
-TEST_F(Output, StickyFolderWhereTheOutputIsAnotherUsersIsWrittenInPlace)
+TEST_F(Output, FolderThatRefusesAnotherUsersTemporaryFileIsWrittenInPlace)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run as two other users";
@@ -176,7 +179,7 @@ TEST_F(Output, StickyFolderWhereTheOutputIsAnotherUsersIsWrittenInPlace)
         GTEST_SKIP() << "another user cannot run the built binary here: a folder on its path "
                         "is private (as /root is)";
     }
-    // A shared folder like /tmp: the output belongs to one user, who lets
+    // A sticky folder like /tmp: the output belongs to one user, who lets
     // others write it; the rename over it would be refused to anyone else.
     fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "in", fs::perms::all);
@@ -191,6 +194,18 @@ TEST_F(Output, StickyFolderWhereTheOutputIsAnotherUsersIsWrittenInPlace)
     EXPECT_EQ(read_file(output()), image);
     EXPECT_EQ(status_of(output()).st_ino, earlier_inode);
     EXPECT_EQ(status_of(output()).st_uid, 4001U);
+
+    // A folder the caller may not write, where the output is the caller's own.
+    const fs::path own = dir / "own";
+    fs::create_directory(own);
+    write_file(own / "vmlinux.img", earlier);
+    ASSERT_EQ(chown((own / "vmlinux.img").c_str(), 4002, 4002), 0);
+    const ino_t own_inode = status_of(own / "vmlinux.img").st_ino;
+    const run_result own_result = run(input(), own / "vmlinux.img", {.user = 4002});
+    EXPECT_EQ(own_result.status, 0) << own_result.out;
+    EXPECT_EQ(read_file(own / "vmlinux.img"), image);
+    EXPECT_EQ(status_of(own / "vmlinux.img").st_ino, own_inode);
+    EXPECT_EQ(listing(own), std::vector<std::string>{"vmlinux.img"});
 
     // One the caller may not write at all stays as it is.
     ASSERT_EQ(chmod(output().c_str(), 0644), 0);
