@@ -193,13 +193,16 @@ bool image_length(int image, std::uint64_t first_block_length, std::uint64_t& le
         length = static_cast<std::uint64_t>(status.st_size);
         return true;
     }
-    length = first_block_length;
+    // Only what follows the first block is read here; the first stays in the block buffer.
     static std::uint8_t rest[block_size];
-    for (ssize_t got = block_size; got == block_size; length += static_cast<std::uint64_t>(got)) {
+    length = first_block_length;
+    ssize_t got = first_block_length == block_size ? block_size : 0;
+    while (got == block_size) {
         got = read_fully(image, rest, block_size);
         if (got < 0) {
             return false;
         }
+        length += static_cast<std::uint64_t>(got);
     }
     return true;
 }

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +84,23 @@ TEST_F(Run, EveryImageThatARunWritesPassesTheCheck)
         }
         EXPECT_EQ(result.out, expected + "Image is consistent\n") << c.length;
     }
+}
+
+TEST_F(Run, AnImageFromAPipeIsCountedByReadingItToItsEnd)
+{
+    bytes content = input_bytes(3 * block + 5);
+    put_marker(content, 64, {0, 0, 0, 0});
+    write_file(dir / "in", content);
+    ASSERT_EQ(run(dir / "in", dir / "out.img").status, 0);
+    const bytes image = read_file(dir / "out.img");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { write_file(fifo, image); });
+    const run_result result = check(fifo);
+    writer.join();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "Checking image\nimage = 0x00040000\n"
+                          "Magic at 0x00000040 holds 00040000\nImage is consistent\n");
 }
 
 TEST_F(Run, ImagesThatBreakTheFormatFailTheCheckWithTheirReason)

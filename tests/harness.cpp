@@ -43,21 +43,26 @@ std::uint64_t bytes_written_by(pid_t process)
     return 0;
 }
 
+// A null-terminated vector for execve and posix_spawn; the strings outlive it.
+std::vector<char*> pointers_to(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), pointers.begin(),
+                   [](const std::string& text) { return const_cast<char*>(text.c_str()); });
+    return pointers;
+}
+
 }  // namespace
 
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options)
 {
-    std::vector<char*> pointers(argv.size() + 1, nullptr);
-    std::transform(argv.begin(), argv.end(), pointers.begin(),
-                   [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
+    std::vector<char*> pointers = pointers_to(argv);
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         environment.emplace_back(*variable);
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> environment_pointers(environment.size() + 1, nullptr);
-    std::transform(environment.begin(), environment.end(), environment_pointers.begin(),
-                   [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
+    std::vector<char*> environment_pointers = pointers_to(environment);
 
     int out_pipe[2];
     // Not inherited by the runs that other threads start at the same time.
@@ -73,8 +78,8 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
         close(out_pipe[0]);
         close(out_pipe[1]);
         signal(SIGPIPE, SIG_DFL);
+        // SIGXFSZ stays as a caller leaves it: the binary must ignore it itself.
         if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -137,9 +142,7 @@ std::vector<std::string> shim_environment(const fs::path& input, const std::opti
 
 int run_tool(const std::vector<std::string>& argv)
 {
-    std::vector<char*> pointers(argv.size() + 1, nullptr);
-    std::transform(argv.begin(), argv.end(), pointers.begin(),
-                   [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
+    std::vector<char*> pointers = pointers_to(argv);
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -281,21 +281,19 @@ bool link_unnamed(int fd, int directory, const char* name)
     return errno == ENOENT && linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
 }
 
-void random_name(char (&name)[32])
+bool random_name(char (&name)[32])
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char noise[12] = {};
     if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
-        // Still unpredictable enough to avoid a collision; linkat refuses one anyway.
-        for (std::size_t i = 0; i < sizeof noise; ++i) {
-            noise[i] = static_cast<unsigned char>(getpid() * 31 + static_cast<int>(i) * 7);
-        }
+        return false;
     }
     std::memcpy(name, ".padstamp-", 10);
     for (std::size_t i = 0; i < sizeof noise; ++i) {
         name[10 + i] = letters[noise[i] % (sizeof letters - 1)];
     }
     name[10 + sizeof noise] = '\0';
+    return true;
 }
 
 // Link under a temporary name, then rename over the output: the rename is
@@ -304,7 +302,9 @@ bool link_and_rename(const output_file& output)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char temporary[32];
-        random_name(temporary);
+        if (!random_name(temporary)) {
+            return false;
+        }
         if (link_unnamed(output.fd, output.directory, temporary)) {
             if (renameat(output.directory, temporary, output.directory, target_name(output)) == 0) {
                 return true;

@@ -189,19 +189,6 @@ ssize_t read(int fd, void* buffer, std::size_t length)
     return syscall(SYS_read, fd, buffer, length);
 }
 
-ssize_t pread64(int fd, void* buffer, std::size_t length, off_t at)
-{
-    if (strikes(fd, false)) {
-        return -1;
-    }
-    return syscall(SYS_pread64, fd, buffer, length, at);
-}
-
-ssize_t pread(int fd, void* buffer, std::size_t length, off_t at)
-{
-    return pread64(fd, buffer, length, at);
-}
-
 ssize_t write(int fd, const void* buffer, std::size_t length)
 {
     if (strikes(fd, true)) {
@@ -210,30 +197,12 @@ ssize_t write(int fd, const void* buffer, std::size_t length)
     return syscall(SYS_write, fd, buffer, length);
 }
 
-ssize_t pwrite64(int fd, const void* buffer, std::size_t length, off_t at)
-{
-    if (strikes(fd, true)) {
-        return -1;
-    }
-    return syscall(SYS_pwrite64, fd, buffer, length, at);
-}
-
-ssize_t pwrite(int fd, const void* buffer, std::size_t length, off_t at)
-{
-    return pwrite64(fd, buffer, length, at);
-}
-
-int ftruncate64(int fd, off_t length) noexcept
+int ftruncate(int fd, off_t length) noexcept
 {
     if (strikes(fd, true)) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
-}
-
-int ftruncate(int fd, off_t length) noexcept
-{
-    return ftruncate64(fd, length);
 }
 
 ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::size_t length,
