@@ -117,7 +117,8 @@ bool write_image(int input, output_file& output, std::uint32_t input_length, std
     if (!prepare_output(input, output, body) || !write_first_block(input, output.fd, padded)) {
         return false;
     }
-    switch (copy_body(input, output.fd, body, block_buffer)) {
+    earlier_pages earlier = pages_to_hand_back(output.existing, output.earlier, body.to);
+    switch (copy_body(input, output.fd, body, earlier, block_buffer)) {
     case body_fault::none:
         return true;
     case body_fault::reading:

@@ -116,8 +116,10 @@ protected:
     // Every way, on sizes around the block boundaries, in this folder.
     static void expect_every_way_gives_the_image(const fs::path& folder)
     {
-        for (const std::size_t length : {std::size_t{100}, block - 1, block, block + 1,
-                                         3 * block + 5, 4 * block, 37 * block + 4097}) {
+        // The last spans several of the pieces a body is copied in (8 MiB).
+        for (const std::size_t length :
+             {std::size_t{100}, block - 1, block, block + 1, 3 * block + 5, 4 * block,
+              37 * block + 4097, (std::size_t{17} << 20) + 3 * block + 5}) {
             const kernel_and_image made = with_marker(length);
             write_file(folder / "vmlinux", made.kernel);
             for (const auto& way : ways) {
@@ -299,6 +301,70 @@ TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
                 EXPECT_TRUE(result.out.ends_with(c.line + reason(EIO))) << what << result.out;
                 EXPECT_FALSE(fs::exists(point / "vmlinux.img")) << what;
             }
+        }
+    }
+}
+
+// The earlier image as a build left it: just written (its pages dirty), or
+// long since on disk.
+void put_earlier(const fs::path& path, const bytes& earlier, bool on_disk)
+{
+    write_file(path, earlier);
+    if (on_disk) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fdatasync(fd), 0);
+        close(fd);
+    }
+}
+
+// What the earlier image holds on disk, not only in the cache.
+bytes on_disk(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fdatasync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+    return read_file(path);
+}
+
+// A rebuild hands the earlier image's pages back as the body is copied,
+// writing them back first where they are dirty: the image still comes out
+// exact, and a run that fails late leaves the earlier image whole.
+TEST_F(Apart, RebuildOverALargeEarlierImageGivesTheImageOrKeepsTheEarlierOne)
+{
+    put_kernel((std::size_t{20} << 20) + 3 * block + 5, 100);
+    bytes earlier = input_bytes(std::size_t{24} << 20);
+    for (std::uint8_t& byte : earlier) {
+        byte = static_cast<std::uint8_t>(~byte);
+    }
+    const struct {
+        const char* name;
+        const char* refuse;
+        long late;  // an output call in the body's last piece
+    } rebuild_ways[] = {
+        {"kernel copy", "clone", 4},
+        {"block buffer", "clone,copy_file_range", 300},
+    };
+    for (const auto& way : rebuild_ways) {
+        for (const bool settled : {false, true}) {
+            const std::string what =
+                std::string(way.name) + (settled ? ", earlier image on disk" : ", just written");
+            put_earlier(output(), earlier, settled);
+            const run_result failed =
+                run(input(), output(),
+                    {.environment = shim_environment(input(), fault{"output", way.late, 0, "EIO"},
+                                                     way.refuse)});
+            EXPECT_EQ(failed.status, 1) << what << "\n" << failed.out;
+            EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
+            EXPECT_TRUE(on_disk(output()) == earlier) << what;
+
+            put_earlier(output(), earlier, settled);
+            const run_result rebuilt =
+                run(input(), output(), {.environment = shim_environment(input(), {}, way.refuse)});
+            EXPECT_EQ(rebuilt.status, 0) << what << "\n" << rebuilt.out;
+            EXPECT_TRUE(read_file(output()) == image) << what;
         }
     }
 }

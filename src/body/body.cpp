@@ -43,14 +43,16 @@ bool share_blocks(int input, int output, const image_body& body)
 
 // Returns how far the body got: its end, where the input ended early (it
 // has shrunk since its length was taken), or where a fault stopped the copy.
-std::uint64_t copy_in_kernel(int input, int output, const image_body& body)
+std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earlier_pages& earlier)
 {
     auto in_at = static_cast<loff_t>(body.from);
     auto out_at = static_cast<loff_t>(body.from);
     const auto end = static_cast<loff_t>(body.to);
     while (in_at < end) {
-        const ssize_t copied = copy_file_range(input, &in_at, output, &out_at,
-                                               static_cast<std::size_t>(end - in_at), 0);
+        const auto length =
+            std::min<std::uint64_t>(room_piece, static_cast<std::uint64_t>(end - in_at));
+        make_room(earlier, static_cast<std::uint64_t>(in_at) + length);
+        const ssize_t copied = copy_file_range(input, &in_at, output, &out_at, length, 0);
         if (copied < 0 && errno == EINTR) {
             continue;
         }
@@ -66,7 +68,7 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body)
 // input's end a regular output is extended instead: it reads back as zeros
 // and costs no writes.
 body_fault copy_plain(int input, int output, const image_body& body, std::uint64_t at,
-                      std::uint8_t* block_buffer)
+                      earlier_pages& earlier, std::uint8_t* block_buffer)
 {
     const bool regular_output = is_regular_file(output);
     // A fast way that got part-way moved only its own offsets.
@@ -77,7 +79,12 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
     if (!input_ended && lseek(input, static_cast<off_t>(at), SEEK_SET) < 0) {
         return body_fault::reading;
     }
+    std::uint64_t room_until = at;
     while (at < body.padded && !(input_ended && regular_output)) {
+        if (at >= room_until) {
+            room_until = at + room_piece;
+            make_room(earlier, room_until);
+        }
         const std::size_t piece =
             std::min<std::uint64_t>(block_size - at % block_size, body.padded - at);
         std::size_t filled = 0;
@@ -123,15 +130,16 @@ bool prepare_body(int input, int output, image_body& body)
     return errno != ENOSPC && errno != EDQUOT;
 }
 
-body_fault copy_body(int input, int output, const image_body& body, std::uint8_t* block_buffer)
+body_fault copy_body(int input, int output, const image_body& body, earlier_pages& earlier,
+                     std::uint8_t* block_buffer)
 {
     std::uint64_t reached = body.from;
     if (body.way == body_way::shared) {
         reached = body.to;
     } else if (body.way == body_way::kernel_copy) {
-        reached = copy_in_kernel(input, output, body);
+        reached = copy_in_kernel(input, output, body, earlier);
     }
-    return copy_plain(input, output, body, reached, block_buffer);
+    return copy_plain(input, output, body, reached, earlier, block_buffer);
 }
 
 ssize_t read_fully(int input, std::uint8_t* buffer, std::size_t length)

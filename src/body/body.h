@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "pages/pages.h"
+
 enum class body_way {
     shared,       // the body's blocks are the input's; the zeros are a hole
     kernel_copy,  // the image's blocks are reserved; the body is copied in the kernel
@@ -36,11 +38,13 @@ enum class body_fault {
 // written. False, with errno ENOSPC or EDQUOT, when the image does not fit.
 bool prepare_body(int input, int output, image_body& body);
 
-// After the first block: the body, then zeros up to the padded length. A way
+// After the first block: the body, then zeros up to the padded length, in
+// pieces each of which the earlier image's pages make room for first. A way
 // that fails part-way hands over to the block buffer (the run's one buffer,
 // of one block) from where it stopped, which either succeeds or reports
 // the side that failed.
-body_fault copy_body(int input, int output, const image_body& body, std::uint8_t* block_buffer);
+body_fault copy_body(int input, int output, const image_body& body, earlier_pages& earlier,
+                     std::uint8_t* block_buffer);
 
 // Reads until the length is read or the input ends (a pipe delivers in
 // pieces). Returns the bytes read, or -1 with errno set.

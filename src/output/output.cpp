@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -141,39 +140,6 @@ bool may_replace(const char* directory, const struct stat& existing)
                         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
     close(probe);
     return !locked;
-}
-
-// Page cache statistics of a file (Linux 6.5); not yet in every C library's headers.
-#ifndef SYS_cachestat
-#define SYS_cachestat 451
-#endif
-struct cachestat_range {
-    std::uint64_t offset;
-    std::uint64_t length;  // 0: to the end
-};
-struct cachestat {
-    std::uint64_t cached;
-    std::uint64_t dirty;
-    std::uint64_t writeback;
-    std::uint64_t evicted;
-    std::uint64_t recently_evicted;
-};
-
-// The earlier image's cached pages are handed back while it stays whole on
-// disk, so that the new image's pages reuse them. Held to the end instead,
-// they make the copy take memory that has never been touched: on a virtual
-// machine each such page is a fault to the host, and a rebuild of 1 GiB took
-// several times as long as cp's, which truncates first. Only when every page
-// is clean: dropping dirty ones would first write them back, work that the
-// replacement makes pointless.
-void hand_back_clean_pages(int existing)
-{
-    cachestat_range whole{0, 0};
-    cachestat pages{};
-    if (syscall(SYS_cachestat, existing, &whole, &pages, 0) == 0 && pages.cached != 0 &&
-        pages.dirty == 0 && pages.writeback == 0) {
-        posix_fadvise(existing, 0, 0, POSIX_FADV_DONTNEED);
-    }
 }
 
 bool open_unnamed(output_file& output, mode_t mode)
@@ -371,7 +337,6 @@ bool open_existing(output_file& output)
     if (output.existing < 0 || fstat(output.existing, &output.earlier) != 0) {
         return false;
     }
-    hand_back_clean_pages(output.existing);
     return true;
 }
 

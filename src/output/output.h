@@ -25,7 +25,7 @@ struct output_file {
     // The existing regular output, opened without truncating it: proof that
     // the caller may write it, and the file written when it is rebuilt in place.
     int existing = -1;
-    struct stat earlier {};  // its owner, group and mode, carried over to the new image
+    struct stat earlier {};  // its owner, group, mode and links: carried over, or freed with it
     int directory = -1;      // the target's directory, for the link and the rename
 };
 

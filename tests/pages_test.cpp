@@ -1,0 +1,123 @@
+// The earlier image's pages, handed back on a real file in the temporary
+// folder as a rebuild's copy reaches them.
+#include "pages/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+struct page_counts {
+    std::uint64_t cached = 0;
+    std::uint64_t dirty = 0;
+};
+
+// The kernel's own count (cachestat) for a range of the file.
+page_counts pages_in(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    struct {
+        std::uint64_t offset, length;
+    } range{offset, length};
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+    } stats{};
+    EXPECT_EQ(syscall(451, fd, &range, &stats, 0), 0);
+    return {stats.cached, stats.dirty};
+}
+
+class Pages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "padstamp-pages.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        struct statfs kind {};
+        ASSERT_EQ(statfs(dir.c_str(), &kind), 0);
+        if (kind.f_type == TMPFS_MAGIC) {
+            GTEST_SKIP() << "the temporary folder is on tmpfs, whose pages are never written back";
+        }
+        const std::vector<std::uint8_t> piece(mib, 0x5a);
+        fd = open((dir / "vmlinux.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t at = 0; at < length; at += mib) {
+            ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        }
+        struct {
+            std::uint64_t offset, length;
+        } range{0, 0};
+        std::uint64_t stats[5] = {};
+        if (syscall(451, fd, &range, stats, 0) != 0 && errno == ENOSYS) {
+            GTEST_SKIP() << "this kernel does not report its page cache (cachestat, Linux 6.5)";
+        }
+    }
+
+    void TearDown() override
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fs::remove_all(dir);
+    }
+
+    earlier_pages pages_of_image() const
+    {
+        struct stat status {};
+        EXPECT_EQ(fstat(fd, &status), 0);
+        return pages_to_hand_back(fd, status, length);
+    }
+
+    const std::uint64_t length = 48 * mib;
+    fs::path dir;
+    int fd = -1;
+};
+
+TEST_F(Pages, CleanPagesAreHandedBackAsFarAsTheCopyHasGone)
+{
+    ASSERT_EQ(fdatasync(fd), 0);
+    earlier_pages pages = pages_of_image();
+    make_room(pages, 16 * mib);
+    EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
+    EXPECT_EQ(pages_in(fd, 16 * mib, length - 16 * mib).cached, (length - 16 * mib) / 4096);
+}
+
+TEST_F(Pages, DirtyPagesAreWrittenBackAheadOfTheCopyThenHandedBack)
+{
+    earlier_pages pages = pages_of_image();
+    make_room(pages, 8 * mib);
+    // Still cached, none lost: only their writeback has started.
+    EXPECT_EQ(pages_in(fd, 0, 16 * mib).dirty, 0U);
+    EXPECT_EQ(pages_in(fd, 0, length).cached, length / 4096);
+
+    ASSERT_EQ(fdatasync(fd), 0);  // as the disk finishes them while the copy goes on
+    make_room(pages, 16 * mib);
+    EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
+}
+
+TEST_F(Pages, AnImageThatOutlivesTheRebuildKeepsItsPages)
+{
+    // Another link keeps the earlier image after the output's name is replaced.
+    ASSERT_EQ(link((dir / "vmlinux.img").c_str(), (dir / "vmlinux.bak").c_str()), 0);
+    ASSERT_EQ(fdatasync(fd), 0);
+    earlier_pages pages = pages_of_image();
+    make_room(pages, 16 * mib);
+    EXPECT_EQ(pages_in(fd, 0, length).cached, length / 4096);
+}
+
+}  // namespace
