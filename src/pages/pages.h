@@ -6,7 +6,8 @@
 // long as cp's, which truncates the earlier image first and reuses its pages.
 // Instead, as the body is copied, the earlier image's pages are handed back
 // once they are clean (on disk, so the image stays whole), piece by piece, for
-// the next piece of the new image to reuse.
+// the next piece of the new image to reuse; dirty ones are written back a
+// little ahead of the copy first.
 #pragma once
 
 #include <cstdint>
