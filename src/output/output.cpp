@@ -334,10 +334,7 @@ bool names_the_file(const output_file& output, bool exists, const struct stat& n
 bool open_existing(output_file& output)
 {
     output.existing = open(output.target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (output.existing < 0 || fstat(output.existing, &output.earlier) != 0) {
-        return false;
-    }
-    return true;
+    return output.existing >= 0 && fstat(output.existing, &output.earlier) == 0;
 }
 
 // A temporary file in the output's directory, unnamed where the file system
