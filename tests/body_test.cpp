@@ -5,6 +5,7 @@
 // where the tests run as root.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -307,12 +308,11 @@ TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
 
 // The earlier image as a build left it: just written (its pages dirty), or
 // long since on disk.
-void put_earlier(const fs::path& path, const bytes& earlier, bool on_disk)
+void put_earlier(const fs::path& path, const bytes& earlier, bool settled)
 {
     write_file(path, earlier);
-    if (on_disk) {
+    if (settled) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
         EXPECT_EQ(fdatasync(fd), 0);
         close(fd);
     }
@@ -336,9 +336,8 @@ TEST_F(Apart, RebuildOverALargeEarlierImageGivesTheImageOrKeepsTheEarlierOne)
 {
     put_kernel((std::size_t{20} << 20) + 3 * block + 5, 100);
     bytes earlier = input_bytes(std::size_t{24} << 20);
-    for (std::uint8_t& byte : earlier) {
-        byte = static_cast<std::uint8_t>(~byte);
-    }
+    std::transform(earlier.begin(), earlier.end(), earlier.begin(),
+                   [](std::uint8_t byte) { return static_cast<std::uint8_t>(~byte); });
     const struct {
         const char* name;
         const char* refuse;
