@@ -84,8 +84,10 @@ earlier_pages pages_to_hand_back(int existing, const struct stat& earlier, std::
 {
     earlier_pages pages;
     cachestat stats{};
+    // One page is enough to learn whether the kernel reports the page cache;
+    // the whole file would cost a walk over all its pages.
     if (existing >= 0 && S_ISREG(earlier.st_mode) && earlier.st_nlink == 1 &&
-        page_stats(existing, 0, 0, stats) && stats.cached != 0) {
+        page_stats(existing, 0, 1, stats)) {
         pages.fd = existing;
         pages.end = static_cast<std::uint64_t>(earlier.st_size);
         pages.body_end = body_end;
