@@ -24,7 +24,6 @@ struct cachestat {
     std::uint64_t recently_evicted;
 };
 
-constexpr std::uint64_t piece = room_piece;
 // Writeback is started at most this far ahead of the pages handed back, so
 // that a slow disk never has more of the earlier image queued than this.
 constexpr std::uint64_t ahead = std::uint64_t{32} << 20;
@@ -38,13 +37,13 @@ bool page_stats(int fd, std::uint64_t offset, std::uint64_t length, cachestat& s
     return syscall(SYS_cachestat, fd, &range, &stats, 0) == 0;
 }
 
-// Clean pages only: POSIX_FADV_DONTNEED would otherwise start writeback of
-// the dirty ones and wait on the rest.
+// Clean pieces only: on dirty ones POSIX_FADV_DONTNEED would start their
+// writeback itself, the whole range at once, and still fail to drop them.
 void hand_back_clean_pieces(earlier_pages& pages, std::uint64_t upto)
 {
     const std::uint64_t end = std::min(upto, pages.end);
     while (pages.handed_back < end) {
-        const std::uint64_t length = std::min(piece, end - pages.handed_back);
+        const std::uint64_t length = std::min(room_piece, end - pages.handed_back);
         cachestat stats{};
         if (!page_stats(pages.fd, pages.handed_back, length, stats) || stats.dirty != 0 ||
             stats.writeback != 0) {
@@ -68,7 +67,7 @@ void write_back_ahead(earlier_pages& pages, std::uint64_t upto)
     const std::uint64_t until =
         std::min(pages.end, pages.handed_back + std::min(ahead, still_to_copy));
     while (pages.written_back < until) {
-        const std::uint64_t length = std::min(piece, until - pages.written_back);
+        const std::uint64_t length = std::min(room_piece, until - pages.written_back);
         if (sync_file_range(pages.fd, static_cast<off_t>(pages.written_back),
                             static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
             pages.writing_back = false;
