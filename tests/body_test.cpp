@@ -210,10 +210,10 @@ protected:
 
     // The mounted ones; those that are not say why. None at all: the test
     // is skipped with the reasons.
-    static std::vector<fs::path> mounted(std::string& why_none)
+    void SetUp() override
     {
-        std::vector<fs::path> points;
-        why_none = why_not;
+        Body::SetUp();
+        std::string why_none = why_not;
         for (const auto& file_system : file_systems) {
             if (file_system->mounted) {
                 points.push_back(file_system->mount_point);
@@ -224,8 +224,12 @@ protected:
                 why_none += (why_none.empty() ? "" : "; ") + why;
             }
         }
-        return points;
+        if (points.empty()) {
+            GTEST_SKIP() << why_none;
+        }
     }
+
+    std::vector<fs::path> points;
 
     static inline std::string why_not;
     static inline fs::path folder;
@@ -234,11 +238,6 @@ protected:
 
 TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
 {
-    std::string why_none;
-    const std::vector<fs::path> points = mounted(why_none);
-    if (points.empty()) {
-        GTEST_SKIP() << why_none;
-    }
     for (const fs::path& point : points) {
         const std::size_t length = 64 * block + 1000;
         const kernel_and_image made = with_marker(length);
@@ -256,11 +255,6 @@ TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
 
 TEST_F(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
 {
-    std::string why_none;
-    const std::vector<fs::path> points = mounted(why_none);
-    if (points.empty()) {
-        GTEST_SKIP() << why_none;
-    }
     for (const fs::path& point : points) {
         expect_every_way_gives_the_image(point);
         expect_the_recorded_length_to_rule(point);
@@ -269,11 +263,6 @@ TEST_F(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
 
 TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
 {
-    std::string why_none;
-    const std::vector<fs::path> points = mounted(why_none);
-    if (points.empty()) {
-        GTEST_SKIP() << why_none;
-    }
     const struct {
         fault aimed;
         int status;

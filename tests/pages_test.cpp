@@ -28,8 +28,9 @@ struct page_counts {
     std::uint64_t dirty = 0;
 };
 
-// The kernel's own count (cachestat) for a range of the file.
-page_counts pages_in(int fd, std::uint64_t offset, std::uint64_t length)
+// The kernel's own count (cachestat) for a range of the file; false where
+// it does not report one.
+bool count_pages(int fd, std::uint64_t offset, std::uint64_t length, page_counts& counts)
 {
     struct {
         std::uint64_t offset, length;
@@ -37,8 +38,18 @@ page_counts pages_in(int fd, std::uint64_t offset, std::uint64_t length)
     struct {
         std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
     } stats{};
-    EXPECT_EQ(syscall(451, fd, &range, &stats, 0), 0);
-    return {stats.cached, stats.dirty};
+    if (syscall(451, fd, &range, &stats, 0) != 0) {
+        return false;
+    }
+    counts = {stats.cached, stats.dirty};
+    return true;
+}
+
+page_counts pages_in(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    page_counts counts;
+    EXPECT_TRUE(count_pages(fd, offset, length, counts));
+    return counts;
 }
 
 class Pages : public ::testing::Test {
@@ -59,11 +70,8 @@ protected:
         for (std::uint64_t at = 0; at < length; at += mib) {
             ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
         }
-        struct {
-            std::uint64_t offset, length;
-        } range{0, 0};
-        std::uint64_t stats[5] = {};
-        if (syscall(451, fd, &range, stats, 0) != 0 && errno == ENOSYS) {
+        page_counts counts;
+        if (!count_pages(fd, 0, 0, counts) && errno == ENOSYS) {
             GTEST_SKIP() << "this kernel does not report its page cache (cachestat, Linux 6.5)";
         }
     }

@@ -354,6 +354,23 @@ bool open_beside(output_file& output, bool exists)
            (unnamed_refused(errno) && open_named(output, directory));
 }
 
+// Closes the output written in place. A regular one that is incomplete, or
+// whose close reports a failed write, is removed: a build system would take
+// a broken image for an up-to-date one. False with errno set if the close failed.
+bool close_in_place(output_file& output, bool complete)
+{
+    struct stat status {};
+    const bool regular = fstat(output.fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool closed = close(output.fd) == 0;
+    const int error = errno;
+    output.fd = -1;
+    if ((!closed || !complete) && regular && output.target[0] != '\0') {
+        unlink(output.target);
+    }
+    errno = error;
+    return closed;
+}
+
 }  // namespace
 
 bool open_output(const char* path, output_file& output)
@@ -400,14 +417,8 @@ bool rebuild_in_place(output_file& output)
 bool commit_output(output_file& output)
 {
     if (output.way == output_way::in_place) {
-        struct stat status {};
-        const bool regular = fstat(output.fd, &status) == 0 && S_ISREG(status.st_mode);
-        const bool closed = close(output.fd) == 0;
+        const bool closed = close_in_place(output, true);
         const int error = errno;
-        output.fd = -1;
-        if (!closed && regular && output.target[0] != '\0') {
-            unlink(output.target);  // as after any other failure
-        }
         abandon_output(output);
         errno = error;
         return closed;
@@ -436,14 +447,7 @@ void abandon_output(output_file& output)
     if (output.way != output_way::in_place) {
         close_temporary(output);
     } else if (output.fd >= 0) {
-        struct stat status {};
-        const bool regular = fstat(output.fd, &status) == 0 && S_ISREG(status.st_mode);
-        close(output.fd);
-        output.fd = -1;
-        // A build system would take a broken image for an up-to-date one.
-        if (regular && output.target[0] != '\0') {
-            unlink(output.target);
-        }
+        close_in_place(output, false);
     }
     close_if_open(output.existing);
     close_if_open(output.directory);
