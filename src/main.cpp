@@ -25,16 +25,59 @@ namespace {
 // A fixed array, so that taking the block buffer cannot fail.
 std::uint8_t block_buffer[block_size];
 
+// Where the run's lines go: standard output, unless the image does.
+std::FILE* console = stdout;
+
 int fail(const char* line)
 {
-    std::printf("%s\n", line);
+    std::fprintf(console, "%s\n", line);
     return 1;
 }
 
 int fail_with_reason(const char* line, int error)
 {
-    std::printf("%s: %s\n", line, std::strerror(error));
+    std::fprintf(console, "%s: %s\n", line, std::strerror(error));
     return 1;
+}
+
+// Whether the lines so far have reached the console. A status of 0 would
+// otherwise claim what the caller never saw; the reason goes to standard
+// error, where there is one apart from the lines.
+bool lines_written()
+{
+    if (std::fflush(console) == 0 && std::ferror(console) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (console != stderr) {
+        std::fprintf(stderr, "Error writing to standard output: %s\n", std::strerror(error));
+    }
+    return false;
+}
+
+// A descriptor of 0, 1 or 2 that the caller left closed would be taken by
+// the first file the run opens, and the lines would be written into it.
+bool standard_descriptors_open()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null != fd) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// `padstamp vmlinux /dev/stdout > img`: the lines must not land in the image.
+bool output_is_standard_output(const char* output_path)
+{
+    struct stat output_status {};
+    struct stat standard_output {};
+    return stat(output_path, &output_status) == 0 && fstat(STDOUT_FILENO, &standard_output) == 0 &&
+           output_status.st_dev == standard_output.st_dev &&
+           output_status.st_ino == standard_output.st_ino;
 }
 
 int usage(int argc, char** argv)
@@ -59,13 +102,13 @@ int help()
                 "\n"
                 "Exit status: 0 when the image was written or is consistent, 1 otherwise.\n"
                 "Manual page: man padstamp (man -l build/padstamp.1 in a build tree).\n");
-    return 0;
+    return lines_written() ? 0 : 1;
 }
 
 int version()
 {
     std::printf("padstamp %s\n", PADSTAMP_VERSION);
-    return 0;
+    return lines_written() ? 0 : 1;
 }
 
 // Writing the output would truncate the input before it is read.
@@ -87,7 +130,7 @@ bool write_first_block(int input, int output, std::uint32_t padded)
     }
     const auto filled = static_cast<std::size_t>(got);
     std::memset(block_buffer + filled, 0, block_size - filled);
-    stamping_pass(block_buffer, padded, stdout);
+    stamping_pass(block_buffer, padded, console);
     if (!write_fully(output, block_buffer, block_size)) {
         fail_with_reason("Error writing the output", errno);
         return false;
@@ -103,8 +146,12 @@ bool prepare_output(int input, output_file& output, image_body& body)
     if (prepare_body(input, output.fd, body)) {
         return true;
     }
-    if (can_rebuild_in_place(output, body.padded) && rebuild_in_place(output) &&
-        prepare_body(input, output.fd, body)) {
+    const int error = errno;
+    if (!can_rebuild_in_place(output, body.padded, error)) {
+        fail_with_reason("Error writing the output", error);
+        return false;
+    }
+    if (rebuild_in_place(output) && prepare_body(input, output.fd, body)) {
         return true;
     }
     fail_with_reason("Error writing the output", errno);
@@ -154,9 +201,11 @@ int generate_image(int input, const char* input_path, const char* output_path)
 
     const auto input_length = static_cast<std::uint32_t>(recorded_input.st_size);
     const std::uint32_t padded = padded_length(input_length);
-    std::printf("vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
+    std::fprintf(console, "vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
 
-    if (!write_image(input, output, input_length, padded)) {
+    // The lines go out before the image is in place: a run whose lines are
+    // lost (a full disk, a reader gone) fails and keeps the earlier image.
+    if (!write_image(input, output, input_length, padded) || !lines_written()) {
         abandon_output(output);
         return 1;
     }
@@ -168,7 +217,10 @@ int generate_image(int input, const char* input_path, const char* output_path)
 
 int run(const char* input_path, const char* output_path)
 {
-    std::printf("Generating image\n");
+    if (output_is_standard_output(output_path)) {
+        console = stderr;
+    }
+    std::fprintf(console, "Generating image\n");
     // A file-size limit is a write error to report, not a reason to be killed
     // with the earlier image's replacement half-written.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -249,6 +301,9 @@ int check(const char* image_path)
 
 int main(int argc, char** argv)
 {
+    if (!standard_descriptors_open()) {
+        return 1;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         return help();
     }
@@ -256,7 +311,8 @@ int main(int argc, char** argv)
         return version();
     }
     if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
-        return check(argv[2]);
+        const int status = check(argv[2]);
+        return lines_written() ? status : 1;
     }
     if (argc != 3) {
         return usage(argc, argv);

@@ -2,7 +2,13 @@
 // output and put in place under the output's name in one step once it is
 // complete, so that the output path always holds either the earlier file or
 // the whole new image. Where the output cannot be replaced that way (a device,
-// a directory that refuses the rename) the image is written in place.
+// a mount point, a folder that refuses the temporary file or the rename) the
+// image is written in place.
+//
+// The module's files: location.cpp (where the output is), temporary.cpp (the
+// temporary file and its signals), permissions.cpp (what a replaced file
+// keeps), placing.cpp (putting the image in place or abandoning it), way.cpp
+// (which of these a run takes).
 #pragma once
 
 #include <climits>
@@ -11,7 +17,7 @@
 #include <sys/stat.h>
 
 enum class output_way {
-    unnamed,   // an O_TMPFILE file in the output's directory: no name until it is complete
+    unnamed,   // an O_TMPFILE file in the output's folder: no name until it is complete
     named,     // a temporary file under an unpredictable name, removed on failure and signals
     in_place,  // the output itself, created or truncated
 };
@@ -19,24 +25,28 @@ enum class output_way {
 struct output_file {
     int fd = -1;  // where the image is written
     output_way way = output_way::in_place;
-    // The file the output path names, symbolic links followed; it need not
-    // exist. Empty where the links are no paths (/proc/self/fd/N).
-    char target[PATH_MAX] = {};
+    // The folder of the file the output path names, its links resolved by the
+    // kernel, and the file's name there; it need not exist yet. -1 where the
+    // path leads to no name in a folder (a device, /proc/self/fd/N of a
+    // deleted file, a mount point): such an output is never removed.
+    int directory = -1;
+    char name[NAME_MAX + 1] = {};
     // The existing regular output, opened without truncating it: proof that
     // the caller may write it, and the file written when it is rebuilt in place.
     int existing = -1;
     struct stat earlier {};  // its owner, group, mode and links: carried over, or freed with it
-    int directory = -1;      // the target's directory, for the link and the rename
 };
 
 // Opens a file to write the image for the output path; false when there is
-// none (the line is "Error opening a file").
+// none (the line is "Error opening a file"), the earlier file untouched.
 bool open_output(const char* path, output_file& output);
 
-// Whether a failed reservation beside the existing output may be retried in
-// place: the file system has room for the new image once the earlier one's
-// blocks are freed, only not for both. Otherwise the earlier one is kept.
-bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length);
+// Whether a reservation beside the existing output that failed with `error`
+// may be retried in place: the file system is short of room (not a quota),
+// the earlier image has no other name that must keep its bytes, and the new
+// image is sure to fit once the blocks only the earlier one holds are freed.
+// Otherwise the earlier one is kept.
+bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length, int error);
 
 // Gives up the temporary file and truncates the existing output to write the
 // image there instead. False with errno set.
@@ -47,5 +57,5 @@ bool rebuild_in_place(output_file& output);
 bool commit_output(output_file& output);
 
 // After a failure: removes the temporary file, or an incomplete regular
-// output written in place, where the directory allows it.
+// output written in place, where the folder allows it.
 void abandon_output(output_file& output);

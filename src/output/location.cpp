@@ -1,0 +1,212 @@
+// Where the output is: the file the output path names, with its symbolic
+// links resolved by the kernel under its own rules for this caller (such as
+// fs.protected_symlinks in sticky folders), the folder it stands in, and
+// whether it is a mount point or no regular file at all.
+#include "output/steps.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Opens the folder of `file_path` and keeps the last component as the name.
+// A path that ends with a slash names a folder, never a file to write.
+bool open_folder(const char* file_path, output_file& output)
+{
+    const char* const slash = std::strrchr(file_path, '/');
+    const char* const name = slash == nullptr ? file_path : slash + 1;
+    const std::size_t name_length = std::strlen(name);
+    if (name_length == 0) {
+        errno = EISDIR;
+        return false;
+    }
+    if (name_length > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    char folder[PATH_MAX];
+    const auto folder_length = static_cast<std::size_t>(name - file_path);
+    if (folder_length == 0) {
+        std::memcpy(folder, ".", 2);
+    } else {
+        std::memcpy(folder, file_path, folder_length);  // shorter than the path itself
+        folder[folder_length] = '\0';
+    }
+    output.directory = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output.directory < 0) {
+        return false;
+    }
+    std::memcpy(output.name, name, name_length + 1);
+    return true;
+}
+
+// The path by which the kernel reached an open file. Not a path (a pipe,
+// another mount namespace) where it does not start with a slash; false with
+// ENAMETOOLONG where it does not fit.
+bool resolved_path(int fd, char (&resolved)[PATH_MAX])
+{
+    char magic_link[32];
+    std::snprintf(magic_link, sizeof magic_link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(magic_link, resolved, sizeof resolved);
+    if (length < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(length) >= sizeof resolved) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    resolved[length] = '\0';
+    return true;
+}
+
+// A file bind-mounted onto its name (a container's volume) cannot be renamed over.
+bool is_mount_root(int fd)
+{
+    struct statx status {};
+    return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Whether output.directory and output.name lead to this very file.
+bool names_the_file(const output_file& output, const struct stat& file)
+{
+    struct stat named {};
+    return fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(named, file);
+}
+
+bool last_component_is_link(const char* path, bool& link)
+{
+    struct stat status {};
+    if (lstat(path, &status) != 0) {
+        return false;
+    }
+    link = S_ISLNK(status.st_mode);
+    return true;
+}
+
+// A regular file: where the path's last component is a link, the file
+// stands where the kernel's resolution led, which is read back from the
+// descriptor rather than worked out again here.
+bool locate_regular(const char* path, int found, output_file& output, output_kind& kind)
+{
+    bool link = false;
+    if (!last_component_is_link(path, link)) {
+        return false;
+    }
+    if (!link) {
+        if (!open_folder(path, output)) {
+            return false;
+        }
+        if (!names_the_file(output, output.earlier)) {
+            errno = ESTALE;  // replaced while it was looked at
+            return false;
+        }
+        kind = output_kind::regular;
+        return true;
+    }
+    char resolved[PATH_MAX];
+    if (!resolved_path(found, resolved)) {
+        return false;
+    }
+    if (resolved[0] == '/' && open_folder(resolved, output) &&
+        names_the_file(output, output.earlier)) {
+        kind = output_kind::regular;
+        return true;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+        return false;
+    }
+    // Deleted, or in another mount namespace: no name leads back to it.
+    close_if_open(output.directory);
+    kind = output_kind::nameless;
+    return true;
+}
+
+bool locate_existing(const char* path, int found, output_file& output, output_kind& kind)
+{
+    if (fstat(found, &output.earlier) != 0) {
+        return false;
+    }
+    if (!S_ISREG(output.earlier.st_mode)) {
+        kind = output_kind::not_regular;
+        return true;
+    }
+    if (is_mount_root(found)) {
+        kind = output_kind::mount_point;
+        return true;
+    }
+    return locate_regular(path, found, output, kind);
+}
+
+// A dangling link: the kernel follows it, under its rules, by creating the
+// file it names, as any open would. The empty file is removed again at once,
+// with signals held, and only its place is kept: the image appears there
+// whole, later.
+bool locate_link_target(const char* path, output_file& output)
+{
+    const sigset_t previous = hold_signals();
+    const int made = open(path, O_RDONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0);
+    struct stat status {};
+    char resolved[PATH_MAX];
+    bool located = made >= 0 && fstat(made, &status) == 0;
+    // Another run may have created it meanwhile: then it is not ours to remove.
+    if (located && (status.st_size != 0 || status.st_nlink != 1 || (status.st_mode & 07777) != 0 ||
+                    status.st_uid != geteuid())) {
+        errno = EEXIST;
+        located = false;
+    }
+    located = located && resolved_path(made, resolved);
+    if (made >= 0) {
+        close(made);  // before the folder is opened: a run short of descriptors still gets there
+    }
+    located = located && resolved[0] == '/' && open_folder(resolved, output) &&
+              names_the_file(output, status) && unlinkat(output.directory, output.name, 0) == 0;
+    const int error = errno;
+    release_signals(previous);
+    errno = error;
+    return located;
+}
+
+bool locate_new(const char* path, output_file& output, output_kind& kind)
+{
+    bool link = false;
+    if (last_component_is_link(path, link) && link) {
+        if (!locate_link_target(path, output)) {
+            return false;
+        }
+    } else if (!open_folder(path, output)) {
+        return false;
+    }
+    kind = output_kind::new_file;
+    return true;
+}
+
+}  // namespace
+
+bool same_file(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool locate_output(const char* path, output_file& output, output_kind& kind)
+{
+    // Opening the path is where the kernel applies its rules to the links on
+    // the way: a link it will not follow for this caller fails here (EACCES).
+    const int found = open(path, O_PATH | O_CLOEXEC);
+    if (found < 0) {
+        return errno == ENOENT && locate_new(path, output, kind);
+    }
+    const bool located = locate_existing(path, found, output, kind);
+    const int error = errno;
+    close(found);
+    errno = error;
+    return located;
+}

@@ -1,0 +1,164 @@
+// Putting the complete image in place under the output's name, in one
+// step (a rename), or abandoning it after a failure; and the output written
+// in place, which is closed, or removed where it is left incomplete.
+#include "output/steps.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool link_unnamed(int fd, int directory, const char* name)
+{
+    char proc_path[32];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc_path, directory, name, AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    // Without /proc, only a caller who may read any file can link by descriptor.
+    return errno == ENOENT && linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
+}
+
+// Link under a temporary name, then rename over the output: the rename is
+// the one step that puts the image in place.
+bool link_and_rename(const output_file& output)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char temporary[32];
+        if (!random_name(temporary)) {
+            return false;
+        }
+        if (link_unnamed(output.fd, output.directory, temporary)) {
+            if (renameat(output.directory, temporary, output.directory, output.name) == 0) {
+                return true;
+            }
+            const int error = errno;
+            unlinkat(output.directory, temporary, 0);
+            errno = error;
+            return false;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool commit_unnamed(const output_file& output)
+{
+    // A SIGTERM between the link and the rename would leave the image under
+    // its temporary name; held, it waits until both are done.
+    const sigset_t previous = hold_signals();
+    bool placed = false;
+    if (output.existing < 0) {
+        // Nothing to replace: straight to the name, unless another run got there first.
+        placed = link_unnamed(output.fd, output.directory, output.name);
+        if (!placed && errno == EEXIST) {
+            placed = link_and_rename(output);
+        }
+    } else {
+        placed = link_and_rename(output);
+    }
+    const int error = errno;
+    release_signals(previous);
+    errno = error;
+    return placed;
+}
+
+bool commit_named(const output_file& output)
+{
+    const sigset_t previous = hold_signals();
+    const bool placed =
+        renameat(output.directory, named_temporary(), output.directory, output.name) == 0;
+    const int error = errno;
+    if (placed) {
+        named_temporary_placed();
+    }
+    release_signals(previous);
+    errno = error;
+    return placed;
+}
+
+// Closes the output written in place. A regular one that is incomplete, or
+// whose close reports a failed write, is removed: a build system would take
+// a broken image for an up-to-date one. Only by a name known to lead to it;
+// a device, a mount point or a file without a name stays. False with errno
+// set if the close failed.
+bool close_in_place(output_file& output, bool complete)
+{
+    struct stat status {};
+    struct stat named {};
+    const bool removable =
+        output.directory >= 0 && fstat(output.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(status, named);
+    const bool closed = close(output.fd) == 0;
+    const int error = errno;
+    output.fd = -1;
+    if ((!closed || !complete) && removable) {
+        unlinkat(output.directory, output.name, 0);
+    }
+    errno = error;
+    return closed;
+}
+
+}  // namespace
+
+void close_if_open(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Truncating only now: until here the existing output was merely opened.
+bool truncate_existing_in_place(output_file& output)
+{
+    if (ftruncate(output.existing, 0) != 0) {
+        return false;
+    }
+    output.fd = output.existing;
+    output.existing = -1;
+    output.way = output_way::in_place;
+    return true;
+}
+
+bool commit_output(output_file& output)
+{
+    if (output.way == output_way::in_place) {
+        const bool closed = close_in_place(output, true);
+        const int error = errno;
+        abandon_output(output);
+        errno = error;
+        return closed;
+    }
+    bool committed =
+        output.existing < 0 || keep_permissions(output.fd, output.existing, output.earlier);
+    if (committed && output.way == output_way::named) {
+        // A file system that reports write errors at close does so before the image is placed.
+        committed = close(output.fd) == 0 && commit_named(output);
+        output.fd = -1;
+    } else if (committed) {
+        committed = commit_unnamed(output);
+    }
+    const int error = errno;
+    abandon_output(output);  // what is left: the temporary file if it was not placed
+    errno = error;
+    return committed;
+}
+
+void abandon_output(output_file& output)
+{
+    if (output.way != output_way::in_place) {
+        close_temporary(output);
+    } else if (output.fd >= 0) {
+        close_in_place(output, false);
+    }
+    close_if_open(output.existing);
+    close_if_open(output.directory);
+}

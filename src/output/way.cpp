@@ -1,0 +1,201 @@
+// Which way the image is written: beside the output in a temporary file that
+// then replaces it, or in place where it cannot be replaced. Only the
+// documented cases are written in place; any other failure to prepare the
+// output ends the run with the earlier file untouched.
+#include "output/steps.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+// A rename over the existing output is refused in an append-only or
+// immutable folder, and in a sticky one where neither the folder nor the
+// output belongs to the caller.
+bool may_replace(const output_file& output)
+{
+    struct stat status {};
+    if (fstat(output.directory, &status) != 0) {
+        return false;
+    }
+    const uid_t caller = geteuid();
+    if ((status.st_mode & S_ISVTX) != 0 && caller != 0 && output.earlier.st_uid != caller &&
+        status.st_uid != caller) {
+        return false;
+    }
+    const int probe = openat(output.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probe < 0) {
+        return true;  // nothing to read the flags through; the rename will tell
+    }
+    int flags = 0;
+    const bool locked = ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0 &&
+                        (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    close(probe);
+    return !locked;
+}
+
+// The file system has no unnamed temporary files (some FUSE and network ones).
+bool unnamed_refused(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// The folder takes no new file from this caller (not writable, immutable):
+// the one failure of the temporary file that writing in place answers.
+bool folder_refuses(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+bool open_in_place(output_file& output, bool exists)
+{
+    if (exists) {
+        return truncate_existing_in_place(output);
+    }
+    output.fd = openat(output.directory, output.name,
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    output.way = output_way::in_place;
+    return output.fd >= 0;
+}
+
+// The output as the path leads to it, where it cannot be replaced by name.
+bool open_by_path(const char* path, output_file& output, bool truncate)
+{
+    output.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    output.way = output_way::in_place;
+    return output.fd >= 0;
+}
+
+// Opened without truncating it: until the image is complete it stays as it is.
+bool open_existing(output_file& output)
+{
+    output.existing =
+        openat(output.directory, output.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (output.existing < 0 || fstat(output.existing, &opened) != 0) {
+        return false;
+    }
+    if (!same_file(opened, output.earlier)) {
+        errno = ESTALE;  // replaced since it was looked at
+        return false;
+    }
+    output.earlier = opened;
+    return true;
+}
+
+// A temporary file in the output's folder, unnamed where the file system
+// can, where it can later take the output's place.
+bool open_beside(output_file& output, bool exists)
+{
+    if (exists && !may_replace(output)) {
+        return open_in_place(output, exists);
+    }
+    const mode_t mode = exists ? 0600 : 0666;  // a new output gets what open gives
+    if (open_unnamed(output, mode)) {
+        return true;
+    }
+    if (folder_refuses(errno)) {
+        return open_in_place(output, exists);
+    }
+    if (!unnamed_refused(errno)) {
+        return false;
+    }
+    if (open_named(output, mode)) {
+        return true;
+    }
+    return folder_refuses(errno) && open_in_place(output, exists);
+}
+
+// The bytes of the earlier image's blocks that no other file shares: those
+// that truncating it gives back. A file system without FIEMAP shares no blocks.
+bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
+{
+    constexpr unsigned batch = 32;
+    alignas(struct fiemap)
+        std::uint8_t storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)] = {};
+    auto* const map = reinterpret_cast<struct fiemap*>(storage);
+    bytes = 0;
+    std::uint64_t start = 0;
+    for (;;) {
+        std::memset(storage, 0, sizeof storage);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = batch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            if (errno != EOPNOTSUPP && errno != ENOTTY) {
+                return false;
+            }
+            bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
+            return true;
+        }
+        const unsigned mapped = map->fm_mapped_extents;
+        for (unsigned i = 0; i < mapped; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+                bytes += extent.fe_length;
+            }
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+                return true;
+            }
+            start = extent.fe_logical + extent.fe_length;
+        }
+        if (mapped < batch) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+bool open_output(const char* path, output_file& output)
+{
+    output_kind kind = output_kind::new_file;
+    if (!locate_output(path, output, kind)) {
+        return false;
+    }
+    switch (kind) {
+    case output_kind::not_regular:
+        return open_by_path(path, output, false);  // a device, a FIFO: written as it is
+    case output_kind::nameless:
+    case output_kind::mount_point:
+        return open_by_path(path, output, true);
+    case output_kind::regular:
+        // An existing output that the caller may not write stays as it is.
+        return open_existing(output) && open_beside(output, true);
+    case output_kind::new_file:
+        return open_beside(output, false);
+    }
+    return false;
+}
+
+bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length, int error)
+{
+    // Other names of the earlier image must keep its bytes.
+    if (error != ENOSPC || output.way == output_way::in_place || output.existing < 0 ||
+        output.earlier.st_nlink != 1) {
+        return false;
+    }
+    struct statvfs space {};
+    std::uint64_t freed = 0;
+    if (fstatvfs(output.existing, &space) != 0 ||
+        !own_bytes(output.existing, output.earlier, freed)) {
+        return false;
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    return free_bytes + freed >= image_length;
+}
+
+bool rebuild_in_place(output_file& output)
+{
+    close_temporary(output);
+    return truncate_existing_in_place(output);
+}
