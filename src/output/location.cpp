@@ -116,13 +116,15 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
     if (!resolved_path(found, resolved)) {
         return false;
     }
-    if (resolved[0] == '/' && open_folder(resolved, output) &&
-        names_the_file(output, output.earlier)) {
-        kind = output_kind::regular;
-        return true;
-    }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        return false;
+    if (resolved[0] == '/') {
+        if (open_folder(resolved, output)) {
+            if (names_the_file(output, output.earlier)) {
+                kind = output_kind::regular;
+                return true;
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return false;
+        }
     }
     // Deleted, or in another mount namespace: no name leads back to it.
     close_if_open(output.directory);
