@@ -20,21 +20,18 @@ namespace {
 
 // A rename over the existing output is refused in an append-only or
 // immutable folder, and in a sticky one where neither the folder nor the
-// output belongs to the caller.
+// output belongs to the caller. Where that cannot be told, the rename will tell.
 bool may_replace(const output_file& output)
 {
     struct stat status {};
-    if (fstat(output.directory, &status) != 0) {
-        return false;
-    }
     const uid_t caller = geteuid();
-    if ((status.st_mode & S_ISVTX) != 0 && caller != 0 && output.earlier.st_uid != caller &&
-        status.st_uid != caller) {
+    if (fstat(output.directory, &status) == 0 && (status.st_mode & S_ISVTX) != 0 && caller != 0 &&
+        output.earlier.st_uid != caller && status.st_uid != caller) {
         return false;
     }
     const int probe = openat(output.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (probe < 0) {
-        return true;  // nothing to read the flags through; the rename will tell
+        return true;
     }
     int flags = 0;
     const bool locked = ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0 &&
