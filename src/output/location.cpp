@@ -159,18 +159,23 @@ bool locate_link_target(const char* path, output_file& output)
     struct stat status {};
     char resolved[PATH_MAX];
     bool located = made >= 0 && fstat(made, &status) == 0;
-    // Another run may have created it meanwhile: then it is not ours to remove.
+    // Another run may have created it meanwhile: then it is not ours to
+    // remove, and the path is looked at again.
     if (located && (status.st_size != 0 || status.st_nlink != 1 || (status.st_mode & 07777) != 0 ||
                     status.st_uid != geteuid())) {
-        errno = EEXIST;
+        errno = ESTALE;
         located = false;
     }
     located = located && resolved_path(made, resolved);
     if (made >= 0) {
         close(made);  // before the folder is opened: a run short of descriptors still gets there
     }
-    located = located && resolved[0] == '/' && open_folder(resolved, output) &&
-              names_the_file(output, status) && unlinkat(output.directory, output.name, 0) == 0;
+    located = located && resolved[0] == '/' && open_folder(resolved, output);
+    if (located &&
+        (!names_the_file(output, status) || unlinkat(output.directory, output.name, 0) != 0)) {
+        errno = ESTALE;  // another run took it meanwhile
+        located = false;
+    }
     const int error = errno;
     release_signals(previous);
     errno = error;

@@ -151,9 +151,8 @@ bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
     }
 }
 
-}  // namespace
-
-bool open_output(const char* path, output_file& output)
+// The way for the file the path leads to now.
+bool open_located(const char* path, output_file& output)
 {
     output_kind kind = output_kind::new_file;
     if (!locate_output(path, output, kind)) {
@@ -170,6 +169,27 @@ bool open_output(const char* path, output_file& output)
         return open_existing(output) && open_beside(output, true);
     case output_kind::new_file:
         return open_beside(output, false);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool open_output(const char* path, output_file& output)
+{
+    // Another run onto the same output may put its image in place while this
+    // one looks: the file it leaves is as good to replace, so look again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (open_located(path, output)) {
+            return true;
+        }
+        if (errno != ESTALE) {
+            return false;
+        }
+        const int error = errno;
+        abandon_output(output);
+        output = output_file{};
+        errno = error;
     }
     return false;
 }
