@@ -161,6 +161,9 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
         const fs::path link = shared / "vmlinux.img";
         fs::create_symlink(target, link);
         ASSERT_EQ(lchown(link.c_str(), c.link_owner, static_cast<gid_t>(-1)), 0);
+        // What the kernel itself does with the link, which the run must match.
+        const bool kernel_follows = access(link.c_str(), F_OK) == 0 || errno == ENOENT;
+        ASSERT_EQ(kernel_follows, c.followed) << c.what << ": " << std::strerror(errno);
 
         const run_result result = run(input(), link);
         EXPECT_EQ(listing(shared), std::vector<std::string>{"vmlinux.img"}) << c.what;
