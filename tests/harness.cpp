@@ -71,12 +71,38 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
         return {};
     }
     std::FILE* err_file = std::tmpfile();
+    const char* const stdout_path = options.stdout_file ? options.stdout_file->c_str() : nullptr;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(fileno(err_file), STDERR_FILENO);
         close(out_pipe[0]);
         close(out_pipe[1]);
+        if (stdout_path != nullptr) {
+            const int file = open(stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) {
+                _exit(126);
+            }
+            close(file);
+        }
+        if (options.stdout_reader_gone) {
+            int unread[2];
+            if (pipe(unread) != 0 || dup2(unread[1], STDOUT_FILENO) < 0) {
+                _exit(126);
+            }
+            close(unread[0]);
+            close(unread[1]);
+        }
+        // Only the standard descriptors, as a shell starts it: the numbers the
+        // binary's own files get then follow from the options alone.
+        close_range(3, ~0U, 0);
+        for (const int descriptor : options.closed_descriptors) {
+            close(descriptor);
+        }
+        if (options.open_files_limit) {
+            const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         signal(SIGPIPE, SIG_DFL);
         // SIGXFSZ stays as a caller leaves it: the binary must ignore it itself.
         if (options.file_size_limit) {

@@ -35,6 +35,15 @@ struct run_options {
     std::vector<int> ignored_signals = {};
     // Runs it as this user and group instead of the test's own (needs root).
     std::optional<uid_t> user = {};
+    // Closed when the run starts, as some launchers leave descriptors 0, 1 and 2.
+    std::vector<int> closed_descriptors = {};
+    // RLIMIT_NOFILE for the run, which starts with descriptors 0, 1 and 2 only.
+    std::optional<rlim_t> open_files_limit = {};
+    // Standard output on this file, opened as a shell's `>` opens it, in place of
+    // the pipe read into `out`.
+    std::optional<fs::path> stdout_file = {};
+    // Standard output on a pipe that nobody reads: its read end is closed before the run.
+    bool stdout_reader_gone = false;
 };
 
 // A fault or a signal aimed by the preloaded shim at one side of a run.

@@ -224,12 +224,11 @@ TEST_F(Output, DeviceOrPipeAsOutputIsWrittenInPlace)
     EXPECT_TRUE(S_ISCHR(status_of("/dev/null").st_mode));
 
     // The run's standard output is a pipe here: the image goes into it, and
-    // the lines after it, when they are flushed at the end.
+    // the lines to standard error, so that the image is exact.
     const run_result piped = run(input(), "/dev/stdout");
     EXPECT_EQ(piped.status, 0);
-    ASSERT_GE(piped.out.size(), image.size());
-    EXPECT_EQ(bytes(piped.out.begin(), piped.out.begin() + static_cast<long>(image.size())), image);
-    EXPECT_TRUE(piped.out.substr(image.size()).starts_with("Generating image\n"));
+    EXPECT_EQ(bytes(piped.out.begin(), piped.out.end()), image);
+    EXPECT_TRUE(piped.err.starts_with("Generating image\n")) << piped.err;
 }
 
 TEST_F(Output, FileSizeLimitLeavesTheEarlierImage)
