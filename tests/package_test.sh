@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The packages and the shipped binaries: two clean builds must give
 # byte-identical Debian packages; the binaries extracted from the Debian and
 # RPM packages, and the static build's, must each write the same image as
