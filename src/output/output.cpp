@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -226,7 +227,8 @@ void close_temporary(output_file& output)
 void keep_owner_and_mode(int fd, const struct stat& earlier)
 {
     if (fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
-        fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
+        // Where the caller may set neither, the image keeps the caller's group.
+        std::ignore = fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
     }
     fchmod(fd, earlier.st_mode & 07777);
 }
