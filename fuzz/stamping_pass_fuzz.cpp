@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Fuzzes the stamping pass: the input is four bytes that give the padded
 // length, then the first block's bytes (zero-filled to a whole block, as the
 // run leaves a short first block). Beyond the sanitizers' own checks it holds

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // padstamp: turns a kernel image into a padded, stamped image.
 //
 // The run: check the command line, open the input, take its recorded length,

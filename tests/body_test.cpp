@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The ways the image's body goes: blocks shared with the input, a copy in
 // the kernel, the block buffer. Each way is forced in turn by refusing the
 // ones before it, and each must give the same bytes. Sharing needs a file

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The forms beside the run: --help, --version and --check IMAGE, end to end.
 #include "harness.h"
 

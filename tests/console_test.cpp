@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The run's lines: where they go, and what it means for the image when they
 // cannot go anywhere. No line may land in a file of the run, and the exit
 // status must agree with what the output path holds.

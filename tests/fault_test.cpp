@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Faults and signals aimed at the real binary's calls on the input or the
 // output only, by a preloaded shim: failed reads and writes, calls interrupted
 // by a signal, and runs killed part-way. The output is built in an unnamed

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Runs the built binary in temporary folders and builds the images it must write.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // How the image takes the output's place: whole or not at all, with the
 // earlier file's mode and owner, and written in place where it cannot be
 // replaced. Each case runs the built binary with its input in a folder of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The earlier image's pages, handed back on a real file in the temporary
 // folder as a rebuild's copy reaches them.
 #include "pages/pages.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // How far the output path reaches: its symbolic links are followed only where
 // the kernel would follow them for the caller, and an output that cannot be
 // prepared for replacing is refused untouched, never rewritten in place

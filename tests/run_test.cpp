@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The built binary, end to end: each case runs it in a temporary folder and
 // compares its lines, exit status and image byte for byte.
 #include "harness.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "body/body.h"
 
 #include "image/image.h"

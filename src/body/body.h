@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The image's body: the input's bytes from the end of the first block up to
 // the input's recorded length, and the zeros after it up to the padded
 // length. Only the first block differs from the input, so the body goes by

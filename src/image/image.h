@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The image format and the stamping pass over its first block.
 //
 // An image is the input's bytes followed by zero bytes up to the padded

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "image/image.h"
 
 std::uint32_t padded_length(std::uint32_t input_length)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "image/image.h"
 
 #include <cinttypes>

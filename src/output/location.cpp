@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Where the output is: the file the output path names, with its symbolic
 // links resolved by the kernel under its own rules for this caller (such as
 // fs.protected_symlinks in sticky folders), the folder it stands in, and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The output file's life: the image is built in a temporary file beside the
 // output and put in place under the output's name in one step once it is
 // complete, so that the output path always holds either the earlier file or

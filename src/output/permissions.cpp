@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // What a replaced image keeps of the earlier file: its owner and group where
 // the caller may set them, its mode, and its access ACL (or none, where it
 // had none), so that no one gains or loses access by a rebuild.
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -88,7 +91,8 @@ bool keep_acl(int fd, int existing, mode_t& mode)
 bool keep_permissions(int fd, int existing, const struct stat& earlier)
 {
     if (fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
-        fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
+        // Where the caller may set neither, the image keeps the caller's group.
+        std::ignore = fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
     }
     mode_t mode = earlier.st_mode & 07777;
     return keep_acl(fd, existing, mode) && fchmod(fd, mode) == 0;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Putting the complete image in place under the output's name, in one
 // step (a rename), or abandoning it after a failure; and the output written
 // in place, which is closed, or removed where it is left incomplete.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The steps the output module's files share; the run sees only output.h.
 #pragma once
 

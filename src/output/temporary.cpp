@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The temporary file the image is built in, beside the output: unnamed
 // (O_TMPFILE) where the file system can, so that nothing is left if the run
 // dies; otherwise named, and then removed on every signal that would end the run.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Which way the image is written: beside the output in a temporary file that
 // then replaces it, or in place where it cannot be replaced. Only the
 // documented cases are written in place; any other failure to prepare the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "pages/pages.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The earlier image's cached pages. Rebuilding keeps the earlier image whole
 // until the new one is in place, so for a while both are in the page cache.
 // The new image's pages then come from memory the system has not touched for

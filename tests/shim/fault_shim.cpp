@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Preloaded into the binary under test: aims a fault, or a signal, at the
 // Nth call that reads the input or writes the output, and can refuse the
 // fast ways of copying so that each way is tested in turn. The input is
