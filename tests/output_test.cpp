@@ -2,6 +2,7 @@
 // earlier file's mode and owner, and written in place where it cannot be
 // replaced. Each case runs the built binary with its input in a folder of
 // its own, so that the output's folder can be held to exactly what it must hold.
+#include "file_systems.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -43,16 +43,6 @@ struct stat status_of(const fs::path& path)
     EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
     return status;
 }
-
-// Unmounts when the test ends, however it ends, before its folder is removed.
-struct unmount_later {
-    explicit unmount_later(fs::path path) : mount_point(std::move(path)) {}
-    unmount_later(const unmount_later&) = delete;
-    unmount_later& operator=(const unmount_later&) = delete;
-    ~unmount_later() { umount2(mount_point.c_str(), MNT_DETACH); }
-
-    fs::path mount_point;
-};
 
 // chattr's flags, set or cleared through the ioctl; false where the file system has none.
 bool set_inode_flag(const fs::path& path, int flag, bool on)
