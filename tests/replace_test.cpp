@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,8 +82,8 @@ std::string access_acl(const fs::path& path)
         EXPECT_EQ(errno, ENODATA) << path << ": " << std::strerror(errno);
         return "";
     }
-    // A version, then entries of a tag, the permissions and an id, in the
-    // machine's byte order.
+    // A version, then entries of a tag, the permissions and an id, stored
+    // little-endian, which is also the order of the machines this runs on.
     static const struct {
         std::uint16_t tag;
         const char* name;
@@ -131,18 +130,18 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount XFS on a loop device";
     }
-    put_kernel(20 * mib - 5, 40);  // a 20 MiB image
-    const bytes earlier = input_bytes(32 * mib);
-    const std::uint64_t free_beside = 8 * mib;
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    const bytes earlier = input_bytes(8 * mib);
+    const std::uint64_t free_beside = 2 * mib;
     const struct {
         const char* what;
-        std::uint64_t shared;  // of the earlier image's 32 MiB, with another file
+        std::uint64_t shared;  // of the earlier image's 8 MiB, with another file
         bool other_name;
         bool rebuilt;
     } cases[] = {
-        {"half of it shared: 8 + 16 MiB free for 20", 16 * mib, false, true},
-        {"three quarters shared: 8 + 8 MiB free for 20", 24 * mib, false, false},
-        {"all of it shared: 8 MiB free for 20", 32 * mib, false, false},
+        {"half of it shared: 2 + 4 MiB free for 5", 4 * mib, false, true},
+        {"three quarters shared: 2 + 2 MiB free for 5", 6 * mib, false, false},
+        {"all of it shared: 2 MiB free for 5", 8 * mib, false, false},
         {"another hard link: its bytes are kept", 0, true, false},
     };
     int made = 0;
@@ -170,7 +169,7 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
         sync();
         ASSERT_TRUE(leave_free(keep / "filler", free_beside)) << c.what;
         ASSERT_LE(free_space(out), free_beside) << c.what;
-        ASSERT_GE(free_space(out), free_beside - mib) << c.what;
+        ASSERT_GE(free_space(out), free_beside - mib / 4) << c.what;
 
         const run_result result = run(input(), out / "vmlinux.img");
         const bytes held(earlier.begin(),
@@ -202,14 +201,14 @@ TEST_F(Replace, QuotaExceededBesideTheEarlierImageKeepsIt)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount btrfs on a loop device";
     }
-    put_kernel(20 * mib - 5, 40);  // a 20 MiB image
-    const bytes earlier = input_bytes(16 * mib);
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    const bytes earlier = input_bytes(4 * mib);
     const struct {
         const char* what;
         const char* limit;
     } cases[] = {
-        {"16 MiB used of 24: the image fits only once the earlier one is gone", "24M"},
-        {"16 MiB used of 18: the image never fits", "18M"},
+        {"4 MiB used of 6: the image fits only once the earlier one is gone", "6M"},
+        {"4 MiB used of 4.5: the image never fits", "4608K"},
     };
     int made = 0;
     for (const auto& c : cases) {
