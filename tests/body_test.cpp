@@ -5,23 +5,19 @@
 // ones before it, and each must give the same bytes. Sharing needs a file
 // system with reflinks: small XFS and btrfs file systems on loop devices,
 // where the tests run as root.
+#include "file_systems.h"
 #include "harness.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -52,66 +48,6 @@ kernel_and_image with_marker(std::size_t length)
         put_marker(made.image, 20, stamped_field(static_cast<std::uint32_t>(made.image.size())));
     }
     return made;
-}
-
-// A file system of its own kind, made in a file and mounted on a loop device.
-class loop_file_system {
-public:
-    loop_file_system(const fs::path& folder, const std::string& type) : mount_point(folder / type)
-    {
-        const fs::path backing = folder / (type + ".fs");
-        fs::create_directory(mount_point);
-        {
-            std::ofstream create(backing);
-        }
-        fs::resize_file(backing, 320 << 20);  // sparse: XFS wants 300 MiB at least
-        if (run_tool({"mkfs." + type, "-q", backing.string()}) != 0) {
-            why_not = "mkfs." + type + " failed (apt-get install " +
-                      (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
-            return;
-        }
-        if (run_tool({"mount", "-o", "loop", backing.string(), mount_point.string()}) != 0) {
-            why_not = "cannot mount a loop device here";
-            return;
-        }
-        mounted = true;
-    }
-    loop_file_system(const loop_file_system&) = delete;
-    loop_file_system& operator=(const loop_file_system&) = delete;
-    ~loop_file_system()
-    {
-        if (mounted) {
-            umount2(mount_point.c_str(), MNT_DETACH);
-        }
-    }
-
-    fs::path mount_point;
-    bool mounted = false;
-    std::string why_not;
-};
-
-// The bytes of a file whose extents the file system marks as shared.
-std::uint64_t shared_bytes(const fs::path& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::size_t extents = 256;
-    std::vector<std::uint8_t> request(sizeof(fiemap) + extents * sizeof(fiemap_extent), 0);
-    auto* map = reinterpret_cast<fiemap*>(request.data());
-    map->fm_length = ~0ULL;
-    map->fm_flags = FIEMAP_FLAG_SYNC;
-    map->fm_extent_count = extents;
-    std::uint64_t shared = 0;
-    if (fd >= 0 && ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
-        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
-            if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-                shared += map->fm_extents[i].fe_length;
-            }
-        }
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return shared;
 }
 
 class Body : public Run {

@@ -4,6 +4,7 @@
 // earlier file's mode and owner, and written in place where it cannot be
 // replaced. Each case runs the built binary with its input in a folder of
 // its own, so that the output's folder can be held to exactly what it must hold.
+#include "file_systems.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -45,16 +46,6 @@ struct stat status_of(const fs::path& path)
     EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
     return status;
 }
-
-// Unmounts when the test ends, however it ends, before its folder is removed.
-struct unmount_later {
-    explicit unmount_later(fs::path path) : mount_point(std::move(path)) {}
-    unmount_later(const unmount_later&) = delete;
-    unmount_later& operator=(const unmount_later&) = delete;
-    ~unmount_later() { umount2(mount_point.c_str(), MNT_DETACH); }
-
-    fs::path mount_point;
-};
 
 // chattr's flags, set or cleared through the ioctl; false where the file system has none.
 bool set_inode_flag(const fs::path& path, int flag, bool on)
@@ -295,21 +286,43 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
     const fs::path target = fuse / "vmlinux.img";
     write_file(target, earlier);
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    const struct {
+    struct named_case {
+        std::string what;
         std::optional<fault> aimed;
         std::vector<int> ignored;
         int status;
-    } cases[] = {
-        {fault{"output", 2, 1, "SIGTERM"}, {}, 128 + SIGTERM},
-        {fault{"output", 2, 1, "SIGINT"}, {}, 128 + SIGINT},
-        {fault{"output", 2, 0, "EIO"}, {}, 1},
-        {fault{"output", 2, 1, "SIGTERM"},
-         {SIGTERM},
-         0},  // ignored when the run started: still ignored
-        {std::nullopt, {}, 0},
     };
+    std::vector<named_case> cases = {
+        {"EIO", fault{"output", 2, 0, "EIO"}, {}, 1},
+        // Ignored when the run started: still ignored.
+        {"ignored SIGTERM", fault{"output", 2, 1, "SIGTERM"}, {SIGTERM}, 0},
+        {"ignored SIGUSR1", fault{"output", 2, 1, "SIGUSR1"}, {SIGUSR1}, 0},
+        // A file-size limit is a write error, not an ending.
+        {"SIGXFSZ", fault{"output", 2, 1, "SIGXFSZ"}, {}, 0},
+        {"no fault", std::nullopt, {}, 0},
+    };
+    // Every signal whose default ends the run removes the file, then ends
+    // it; SIGKILL alone cannot be caught.
+    const std::pair<std::string, int> ending_signals[] = {
+        {"SIGHUP", SIGHUP},     {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},
+        {"SIGILL", SIGILL},     {"SIGTRAP", SIGTRAP},         {"SIGABRT", SIGABRT},
+        {"SIGBUS", SIGBUS},     {"SIGFPE", SIGFPE},           {"SIGUSR1", SIGUSR1},
+        {"SIGSEGV", SIGSEGV},   {"SIGUSR2", SIGUSR2},         {"SIGPIPE", SIGPIPE},
+        {"SIGALRM", SIGALRM},   {"SIGTERM", SIGTERM},         {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGXCPU", SIGXCPU},   {"SIGVTALRM", SIGVTALRM},     {"SIGPROF", SIGPROF},
+        {"SIGIO", SIGIO},       {"SIGPWR", SIGPWR},           {"SIGSYS", SIGSYS},
+        {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN+3", SIGRTMIN + 3}, {"SIGRTMAX", SIGRTMAX},
+    };
+    for (const auto& [name, number] : ending_signals) {
+        cases.push_back({name, fault{"output", 2, 1, std::to_string(number)}, {}, 128 + number});
+    }
+    // The signals that dump core leave no core file behind.
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    const rlimit no_core{0, core.rlim_max};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const auto& c : cases) {
-        const std::string what = c.aimed ? c.aimed->action : "no fault";
+        const std::string& what = c.what;
         write_file(target, earlier);
         const run_result result =
             run(input(), target,
@@ -318,7 +331,14 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         EXPECT_EQ(read_file(target), c.status == 0 ? image : earlier) << what;
         EXPECT_EQ(status_of(target).st_mode & 07777, 0640U) << what;
         EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
+        // Each case is held to its own leftovers.
+        for (const std::string& name : listing(backing)) {
+            if (name != "vmlinux.img") {
+                fs::remove(backing / name);
+            }
+        }
     }
+    setrlimit(RLIMIT_CORE, &core);
     fs::remove(target);
     const run_result fresh = run(input(), target);
     EXPECT_EQ(fresh.status, 0) << fresh.out;

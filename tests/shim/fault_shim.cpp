@@ -11,10 +11,12 @@
 //   FAULT_SIDE=input|output  which side's calls are counted
 //   FAULT_AT=N               the first counted call to fail (from 1)
 //   FAULT_TIMES=M            how many calls fail from there (0: every one)
-//   FAULT_ACTION=EIO|...|SIGKILL|SIGTERM|SIGINT|SIGHUP  an error to return, or a signal
+//   FAULT_ACTION=EIO|...     an error to return
+//   FAULT_ACTION=SIGQUIT|36  a signal, by its name or its number
 //   FAULT_ACTION=GROW|SHRINK the input grows by two blocks, or shrinks to two
 //                            blocks, before the call goes on as it would
-//   FAULT_REFUSE=clone,copy_file_range    answered with EOPNOTSUPP
+//   FAULT_REFUSE=clone,copy_file_range,fsetxattr  answered with EOPNOTSUPP, as
+//                            where the file system has no such thing
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
 #include <cerrno>
 #include <csignal>
@@ -28,6 +30,7 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +49,7 @@ struct rule {
     const char* change = nullptr;  // GROW or SHRINK
     bool refuse_clone = false;
     bool refuse_kernel_copy = false;
+    bool refuse_attributes = false;
     std::size_t chunk = 0;
     long counted = 0;
 };
@@ -67,19 +71,20 @@ int named_error(const char* name)
     return 0;
 }
 
+// Any signal: by its name (SIGQUIT) or its number (SIGRTMIN+3 has no name).
 int named_signal(const char* name)
 {
-    static const struct {
-        const char* name;
-        int value;
-    } signals[] = {
-        {"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
-    for (const auto& s : signals) {
-        if (std::strcmp(s.name, name) == 0) {
-            return s.value;
+    if (std::strncmp(name, "SIG", 3) == 0) {
+        for (int value = 1; value < NSIG; ++value) {
+            const char* const abbreviation = sigabbrev_np(value);
+            if (abbreviation != nullptr && std::strcmp(abbreviation, name + 3) == 0) {
+                return value;
+            }
         }
     }
-    return 0;
+    char* end = nullptr;
+    const long value = std::strtol(name, &end, 10);
+    return end != name && *end == '\0' ? static_cast<int>(value) : 0;
 }
 
 rule& loaded_rule()
@@ -113,6 +118,7 @@ rule& loaded_rule()
     if (const char* refuse = std::getenv("FAULT_REFUSE")) {
         r.refuse_clone = std::strstr(refuse, "clone") != nullptr;
         r.refuse_kernel_copy = std::strstr(refuse, "copy_file_range") != nullptr;
+        r.refuse_attributes = std::strstr(refuse, "fsetxattr") != nullptr;
     }
     if (const char* chunk = std::getenv("FAULT_CHUNK")) {
         r.chunk = static_cast<std::size_t>(std::strtoull(chunk, nullptr, 10));
@@ -241,6 +247,15 @@ int ioctl(int fd, unsigned long request, ...) noexcept
         }
     }
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+}
+
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept
+{
+    if (loaded_rule().refuse_attributes) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
 }  // extern "C"

@@ -1,0 +1,69 @@
+#include "file_systems.h"
+
+#include <fstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+loop_file_system::loop_file_system(const fs::path& folder, const std::string& type,
+                                   const std::string& options)
+    : mount_point(folder / type)
+{
+    const fs::path backing = folder / (type + ".fs");
+    fs::create_directory(mount_point);
+    {
+        std::ofstream create(backing);
+    }
+    fs::resize_file(backing, 320 << 20);  // sparse: XFS wants 300 MiB at least
+    if (run_tool({"mkfs." + type, "-q", backing.string()}) != 0) {
+        why_not = "mkfs." + type + " failed (apt-get install " +
+                  (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
+        return;
+    }
+    const std::string all_options = "loop" + (options.empty() ? "" : "," + options);
+    if (run_tool({"mount", "-o", all_options, backing.string(), mount_point.string()}) != 0) {
+        why_not = "cannot mount a loop device here (-o " + all_options + ")";
+        return;
+    }
+    mounted = true;
+}
+
+loop_file_system::~loop_file_system()
+{
+    if (mounted) {
+        umount2(mount_point.c_str(), MNT_DETACH);
+    }
+}
+
+unmount_later::~unmount_later()
+{
+    umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+std::uint64_t shared_bytes(const fs::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::size_t extents = 256;
+    std::vector<std::uint8_t> request(sizeof(fiemap) + extents * sizeof(fiemap_extent), 0);
+    auto* map = reinterpret_cast<fiemap*>(request.data());
+    map->fm_length = ~0ULL;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = extents;
+    std::uint64_t shared = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+                shared += map->fm_extents[i].fe_length;
+            }
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return shared;
+}

@@ -1,0 +1,37 @@
+// The file systems the tests make of their own (on loop devices, tmpfs,
+// FUSE, bind mounts), and what they ask of them.
+#pragma once
+
+#include "harness.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// A file system of its own kind, made in a file and mounted on a loop device
+// with these mount options.
+class loop_file_system {
+public:
+    loop_file_system(const fs::path& folder, const std::string& type,
+                     const std::string& options = "");
+    loop_file_system(const loop_file_system&) = delete;
+    loop_file_system& operator=(const loop_file_system&) = delete;
+    ~loop_file_system();
+
+    fs::path mount_point;
+    bool mounted = false;
+    std::string why_not;
+};
+
+// Unmounts when the test ends, however it ends, before its folder is removed.
+struct unmount_later {
+    explicit unmount_later(fs::path path) : mount_point(std::move(path)) {}
+    unmount_later(const unmount_later&) = delete;
+    unmount_later& operator=(const unmount_later&) = delete;
+    ~unmount_later();
+
+    fs::path mount_point;
+};
+
+// The bytes of a file whose extents the file system marks as shared.
+std::uint64_t shared_bytes(const fs::path& path);

@@ -1,0 +1,378 @@
+// Replacing an earlier image where that is not simple: a file system with
+// room for one image only, where the earlier image's blocks may be shared or
+// held by a quota; an earlier image with an ACL; an output that is a mount
+// point. Each case runs the built binary on real file systems made here.
+#include "file_systems.h"
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+const std::size_t mib = std::size_t{1} << 20;
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
+    return status;
+}
+
+// Fills the file system with one file until about this much is free.
+bool leave_free(const fs::path& filler, std::uint64_t wanted)
+{
+    struct statvfs space {};
+    if (statvfs(filler.parent_path().c_str(), &space) != 0) {
+        return false;
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool filled = fd >= 0 && free_bytes > wanted &&
+                        fallocate(fd, 0, 0, static_cast<off_t>(free_bytes - wanted)) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return filled;
+}
+
+std::uint64_t free_space(const fs::path& folder)
+{
+    struct statvfs space {};
+    EXPECT_EQ(statvfs(folder.c_str(), &space), 0) << folder;
+    return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+// Another file made of the first `length` bytes' blocks, which the two then share.
+bool share_start(const fs::path& from, const fs::path& to, std::uint64_t length)
+{
+    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int copy = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    file_clone_range range{};
+    range.src_fd = source;
+    range.src_length = length;
+    const bool shared = source >= 0 && copy >= 0 && ioctl(copy, FICLONERANGE, &range) == 0;
+    for (const int fd : {source, copy}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return shared;
+}
+
+// The access ACL, entry by entry as getfacl names them; empty where the file has none.
+std::string access_acl(const fs::path& path)
+{
+    std::vector<std::uint8_t> value(4096);
+    const ssize_t length =
+        getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    if (length < 0) {
+        EXPECT_EQ(errno, ENODATA) << path << ": " << std::strerror(errno);
+        return "";
+    }
+    // A version, then entries of a tag, the permissions and an id, stored
+    // little-endian, which is also the order of the machines this runs on.
+    static const struct {
+        std::uint16_t tag;
+        const char* name;
+    } tags[] = {{0x01, "user:"},  {0x02, "user:"}, {0x04, "group:"},
+                {0x08, "group:"}, {0x10, "mask:"}, {0x20, "other:"}};
+    std::string text;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(length); at += 8) {
+        std::uint16_t tag = 0;
+        std::uint16_t permissions = 0;
+        std::uint32_t id = 0;
+        std::memcpy(&tag, value.data() + at, 2);
+        std::memcpy(&permissions, value.data() + at + 2, 2);
+        std::memcpy(&id, value.data() + at + 4, 4);
+        for (const auto& t : tags) {
+            if (t.tag == tag) {
+                const bool named = tag == 0x02 || tag == 0x08;
+                text += t.name + (named ? std::to_string(id) : "") + ":";
+            }
+        }
+        text += (permissions & 4) != 0 ? "r" : "-";
+        text += (permissions & 2) != 0 ? "w" : "-";
+        text += (permissions & 1) != 0 ? "x " : "- ";
+    }
+    return text;
+}
+
+void write_settled(const fs::path& path, const bytes& content)
+{
+    write_file(path, content);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(fsync(fd), 0) << path;
+    close(fd);
+}
+
+class Replace : public Apart {};
+
+// Room for the new image once the earlier one's blocks are freed, but not
+// beside it: only the blocks no other file holds are freed by truncating it,
+// and another name must keep its bytes. Where the image would not surely fit,
+// the earlier image stays whole. The input is on another file system, so the
+// body cannot be shared and must be reserved.
+TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount XFS on a loop device";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    const bytes earlier = input_bytes(8 * mib);
+    const std::uint64_t free_beside = 2 * mib;
+    const struct {
+        const char* what;
+        std::uint64_t shared;  // of the earlier image's 8 MiB, with another file
+        bool other_name;
+        bool rebuilt;
+    } cases[] = {
+        {"half of it shared: 2 + 4 MiB free for 5", 4 * mib, false, true},
+        {"three quarters shared: 2 + 2 MiB free for 5", 6 * mib, false, false},
+        {"all of it shared: 2 MiB free for 5", 8 * mib, false, false},
+        {"another hard link: its bytes are kept", 0, true, false},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / ("fs" + std::to_string(made++));
+        fs::create_directory(folder);
+        const loop_file_system xfs(folder, "xfs");
+        if (!xfs.mounted) {
+            GTEST_SKIP() << xfs.why_not;
+        }
+        const fs::path out = xfs.mount_point / "out";
+        const fs::path keep = xfs.mount_point / "keep";
+        fs::create_directory(out);
+        fs::create_directory(keep);
+        write_settled(out / "vmlinux.img", earlier);
+        const ino_t earlier_inode = status_of(out / "vmlinux.img").st_ino;
+        if (c.shared != 0) {
+            ASSERT_TRUE(share_start(out / "vmlinux.img", keep / "copy", c.shared))
+                << c.what << ": " << std::strerror(errno);
+            ASSERT_EQ(shared_bytes(out / "vmlinux.img"), c.shared) << c.what;
+        }
+        if (c.other_name) {
+            fs::create_hard_link(out / "vmlinux.img", keep / "copy");
+        }
+        sync();
+        ASSERT_TRUE(leave_free(keep / "filler", free_beside)) << c.what;
+        ASSERT_LE(free_space(out), free_beside) << c.what;
+        ASSERT_GE(free_space(out), free_beside - mib / 4) << c.what;
+
+        const run_result result = run(input(), out / "vmlinux.img");
+        const bytes held(earlier.begin(),
+                         earlier.begin() +
+                             static_cast<long>(c.other_name ? earlier.size() : c.shared));
+        EXPECT_TRUE(read_file(keep / "copy") == held)
+            << c.what << ": the other file lost the earlier bytes";
+        EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"}) << c.what;
+        if (c.rebuilt) {
+            EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+            EXPECT_TRUE(read_file(out / "vmlinux.img") == image) << c.what;
+            EXPECT_EQ(status_of(out / "vmlinux.img").st_ino, earlier_inode) << c.what;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.what << "\n" << result.out;
+            EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
+                << c.what << "\n"
+                << result.out;
+            EXPECT_TRUE(read_file(out / "vmlinux.img") == earlier)
+                << c.what << ": the output is not the earlier image";
+        }
+    }
+}
+
+// A quota is no free space: a run that hits one never truncates the earlier
+// image, whether the new one would fit the quota once the earlier one is gone
+// or not at all. A btrfs quota group holds every user, root too.
+TEST_F(Replace, QuotaExceededBesideTheEarlierImageKeepsIt)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount btrfs on a loop device";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    const bytes earlier = input_bytes(4 * mib);
+    const struct {
+        const char* what;
+        const char* limit;
+    } cases[] = {
+        {"4 MiB used of 6: the image fits only once the earlier one is gone", "6M"},
+        {"4 MiB used of 4.5: the image never fits", "4608K"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / ("fs" + std::to_string(made++));
+        fs::create_directory(folder);
+        const loop_file_system btrfs(folder, "btrfs");
+        if (!btrfs.mounted) {
+            GTEST_SKIP() << btrfs.why_not;
+        }
+        const fs::path out = btrfs.mount_point / "out";
+        fs::create_directory(out);
+        write_settled(out / "vmlinux.img", earlier);
+        if (run_tool({"btrfs", "quota", "enable", btrfs.mount_point.string()}) != 0) {
+            GTEST_SKIP() << "btrfs cannot enable quota groups here";
+        }
+        ASSERT_EQ(run_tool({"btrfs", "qgroup", "limit", c.limit, btrfs.mount_point.string()}), 0);
+        sync();  // the earlier image counted in the quota group
+
+        const run_result result = run(input(), out / "vmlinux.img");
+        EXPECT_EQ(result.status, 1) << c.what << "\n" << result.out;
+        EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EDQUOT)))
+            << c.what << "\n"
+            << result.out;
+        EXPECT_TRUE(read_file(out / "vmlinux.img") == earlier)
+            << c.what << ": the output is not the earlier image";
+        EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"}) << c.what;
+    }
+}
+
+// What a replaced image keeps of the earlier file's permissions: exactly its
+// access ACL, or none where it had none, whatever the folder's default ACL.
+class Acl : public Apart {
+protected:
+    void SetUp() override
+    {
+        Apart::SetUp();
+        put_kernel(2 * block + 300, 40);
+        write_file(dir / "probe", {});
+        if (run_tool({"setfacl", "-m", "u:nobody:r", (dir / "probe").string()}) != 0) {
+            GTEST_SKIP() << "setfacl (apt-get install acl) cannot set an ACL in " << dir;
+        }
+        fs::remove(dir / "probe");
+    }
+
+    // The owning group may not read or write; the named user may, and so
+    // the mask, which is what the group bits of the mode show.
+    static constexpr const char* earlier_acl = "u:nobody:rw,g::-,m::rw,o::-";
+    const bytes earlier = input_bytes(block + 9);
+};
+
+TEST_F(Acl, ReplacedImageCarriesExactlyTheEarlierAccessAcl)
+{
+    const struct {
+        const char* what;
+        const char* acl;             // setfacl -m on the earlier file
+        const char* folder_default;  // setfacl -d -m on the folder, once the file is there
+    } cases[] = {
+        {"an ACL", earlier_acl, ""},
+        {"an ACL, in a folder with another default ACL", earlier_acl, "u:daemon:rwx,g::rwx,o::r"},
+        {"no ACL, in a folder with a default ACL", "", "u:nobody:rw,g::rw,o::r"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / ("out" + std::to_string(made++));
+        const fs::path target = folder / "vmlinux.img";
+        fs::create_directory(folder);
+        write_file(target, earlier);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        if (*c.acl != '\0') {
+            ASSERT_EQ(run_tool({"setfacl", "-m", c.acl, target.string()}), 0) << c.what;
+        }
+        if (*c.folder_default != '\0') {
+            ASSERT_EQ(run_tool({"setfacl", "-d", "-m", c.folder_default, folder.string()}), 0)
+                << c.what;
+        }
+        const std::string acl = access_acl(target);
+        ASSERT_EQ(acl.empty(), *c.acl == '\0') << c.what << ": " << acl;
+        const struct stat before = status_of(target);
+
+        const run_result result = run(input(), target);
+        EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+        EXPECT_EQ(read_file(target), image) << c.what;
+        const struct stat after = status_of(target);
+        EXPECT_NE(after.st_ino, before.st_ino) << c.what << ": not replaced but rewritten";
+        EXPECT_EQ(access_acl(target), acl) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << c.what;
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"vmlinux.img"}) << c.what;
+    }
+}
+
+TEST_F(Acl, NewOutputInAFolderWithADefaultAclGetsWhatOpenGives)
+{
+    ASSERT_EQ(run_tool({"setfacl", "-d", "-m", "u:nobody:rw,g::r,o::-", (dir / "out").string()}),
+              0);
+    const fs::path opened = dir / "out" / "opened";
+    write_file(opened, {});  // open(O_CREAT) with 0666, as any program makes a file
+    const std::string acl = access_acl(opened);
+    ASSERT_NE(acl, "");
+    const mode_t mode = status_of(opened).st_mode & 07777;
+    fs::remove(opened);
+
+    const run_result result = run(input(), output());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(output()), image);
+    EXPECT_EQ(access_acl(output()), acl);
+    EXPECT_EQ(status_of(output()).st_mode & 07777, mode);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+// Where no ACL can be set, the mode alone cannot say what the ACL said: it
+// gives no one more than the ACL gave, and the owning group no more than its
+// own entry within the mask.
+TEST_F(Acl, WhereNoAclCanBeSetTheModeIsNoWiderThanTheEarlierPermissions)
+{
+    const struct {
+        const char* acl;
+        mode_t widest;
+    } cases[] = {
+        {earlier_acl, 0600},                    // the mask alone would give the group rw
+        {"u:nobody:rw,g::rw,m::r,o::-", 0640},  // the group's entry alone would give it rw
+    };
+    for (const auto& c : cases) {
+        write_file(output(), earlier);
+        ASSERT_EQ(chmod(output().c_str(), 0640), 0);
+        ASSERT_EQ(run_tool({"setfacl", "-m", c.acl, output().string()}), 0) << c.acl;
+
+        const run_result result =
+            run(input(), output(), {.environment = shim_environment(input(), {}, "fsetxattr")});
+        EXPECT_EQ(result.status, 0) << c.acl << "\n" << result.out;
+        EXPECT_EQ(read_file(output()), image) << c.acl;
+        EXPECT_EQ(access_acl(output()), "") << c.acl;
+        const mode_t mode = status_of(output()).st_mode & 07777;
+        EXPECT_EQ(mode & ~c.widest, 0U) << c.acl << ": mode " << std::oct << mode;
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.acl;
+    }
+}
+
+// A file bind-mounted onto the output path, as into a container, cannot be
+// replaced: it is written in place, and stays mounted.
+TEST_F(Apart, MountedFileIsWrittenInPlaceAndStaysMounted)
+{
+    put_kernel(2 * block + 300, 40);
+    const bytes earlier = input_bytes(block + 9);
+    const fs::path host = dir / "host.img";
+    write_file(host, earlier);
+    write_file(output(), {});  // a bind mount needs a file to stand on
+    if (mount(host.c_str(), output().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount a file here (" << std::strerror(errno)
+                     << "); this test needs root";
+    }
+    const unmount_later unmount{output()};
+    const ino_t host_inode = status_of(host).st_ino;
+    fs::create_directory(dir / "links");
+    fs::create_symlink(output(), dir / "links" / "vmlinux.img");
+    for (const fs::path& path : {output(), dir / "links" / "vmlinux.img"}) {
+        write_file(host, earlier);
+        const run_result result = run(input(), path);
+        EXPECT_EQ(result.status, 0) << path << "\n" << result.out;
+        EXPECT_EQ(read_file(output()), image) << path;
+        EXPECT_EQ(read_file(host), image) << path;
+        EXPECT_EQ(status_of(host).st_ino, host_inode) << path;
+        EXPECT_EQ(status_of(output()).st_ino, host_inode) << path << ": no longer mounted";
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << path;
+    }
+}
+
+}  // namespace
