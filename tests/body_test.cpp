@@ -185,8 +185,9 @@ TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
         EXPECT_EQ(result.status, 0) << point << "\n" << result.out;
         EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << point;
         // All of the body's whole file system blocks; the stamped block and the zeros are not.
-        EXPECT_GE(shared_bytes(point / "vmlinux.img"), length - block - 4096) << point;
-        EXPECT_LT(shared_bytes(point / "vmlinux.img"), length) << point;
+        EXPECT_GE(flagged_bytes(point / "vmlinux.img", FIEMAP_EXTENT_SHARED), length - block - 4096)
+            << point;
+        EXPECT_LT(flagged_bytes(point / "vmlinux.img", FIEMAP_EXTENT_SHARED), length) << point;
         fs::remove(point / "vmlinux.img");
     }
 }

@@ -196,3 +196,16 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
 }
 
 }  // namespace
+
+// A signal that arrives while the image is put in place waits for the rename;
+// once the image is in place the run has succeeded, and its status says so.
+TEST_F(Fault, SignalWaitingForTheRenameEndsNoRunThatSucceeded)
+{
+    for (const char* action : {"SIGTERM", "SIGINT", "SIGUSR1", "SIGPIPE"}) {
+        put_earlier_image();
+        const run_result result = run_aimed(fault{"rename", 1, 1, action}, "");
+        EXPECT_EQ(result.status, 0) << action << "\n" << result.out;
+        EXPECT_EQ(read_file(output()), image) << action;
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << action;
+    }
+}

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "file_systems.h"
 
 #include <fstream>
@@ -45,7 +47,7 @@ unmount_later::~unmount_later()
     umount2(mount_point.c_str(), MNT_DETACH);
 }
 
-std::uint64_t shared_bytes(const fs::path& path)
+std::uint64_t flagged_bytes(const fs::path& path, std::uint32_t flag)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const std::size_t extents = 256;
@@ -54,16 +56,16 @@ std::uint64_t shared_bytes(const fs::path& path)
     map->fm_length = ~0ULL;
     map->fm_flags = FIEMAP_FLAG_SYNC;
     map->fm_extent_count = extents;
-    std::uint64_t shared = 0;
+    std::uint64_t flagged = 0;
     if (fd >= 0 && ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
         for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
-            if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-                shared += map->fm_extents[i].fe_length;
+            if ((map->fm_extents[i].fe_flags & flag) != 0) {
+                flagged += map->fm_extents[i].fe_length;
             }
         }
     }
     if (fd >= 0) {
         close(fd);
     }
-    return shared;
+    return flagged;
 }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The file systems the tests make of their own (on loop devices, tmpfs,
 // FUSE, bind mounts), and what they ask of them.
 #pragma once
@@ -7,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include <linux/fiemap.h>
 
 // A file system of its own kind, made in a file and mounted on a loop device
 // with these mount options.
@@ -33,5 +37,6 @@ struct unmount_later {
     fs::path mount_point;
 };
 
-// The bytes of a file whose extents the file system marks as shared.
-std::uint64_t shared_bytes(const fs::path& path);
+// The bytes of a file in extents the file system marks with this FIEMAP
+// flag: FIEMAP_EXTENT_SHARED (with another file), FIEMAP_EXTENT_ENCODED (compressed).
+std::uint64_t flagged_bytes(const fs::path& path, std::uint32_t flag);

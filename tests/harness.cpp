@@ -168,6 +168,18 @@ std::vector<std::string> shim_environment(const fs::path& input, const std::opti
     return environment;
 }
 
+std::string why_not_as_user(uid_t user)
+{
+    if (geteuid() != 0) {
+        return "needs root, to run as another user";
+    }
+    if (run_with_argv({PADSTAMP_BINARY, "--version"}, {.user = user}).status != 0) {
+        return "another user cannot run the built binary here: a folder on its path is private "
+               "(as /root is)";
+    }
+    return "";
+}
+
 int run_tool(const std::vector<std::string>& argv)
 {
     std::vector<char*> pointers = pointers_to(argv);

@@ -50,7 +50,7 @@ struct run_options {
 
 // A fault or a signal aimed by the preloaded shim at one side of a run.
 struct fault {
-    std::string side;    // "input" or "output"
+    std::string side;    // "input" or "output", or "rename": the rename that places the image
     long at = 1;         // the first of that side's reading or writing calls to strike
     long times = 1;      // how many in a row; 0: every one from there
     std::string action;  // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM"
@@ -81,6 +81,9 @@ std::array<std::uint8_t, 4> stamped_field(std::uint32_t padded);
 std::string lengths_line(std::uint32_t input_length, std::uint32_t padded);
 // ": " and the system's text for the error, as the error lines end.
 std::string reason(int error);
+
+// Why the binary cannot be run as this other user here; empty where it can.
+std::string why_not_as_user(uid_t user);
 
 // Runs a tool such as mkfs or mount quietly, without a shell; its exit status.
 int run_tool(const std::vector<std::string>& argv);

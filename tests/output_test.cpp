@@ -165,12 +165,8 @@ TEST_F(Output, AppendOnlyOrImmutableDirectoryIsRebuiltInPlace)
 
 TEST_F(Output, FolderThatRefusesAnotherUsersTemporaryFileIsWrittenInPlace)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run as two other users";
-    }
-    if (run_with_argv({PADSTAMP_BINARY, "--version"}, {.user = 4002}).status != 0) {
-        GTEST_SKIP() << "another user cannot run the built binary here: a folder on its path "
-                        "is private (as /root is)";
+    if (const std::string why = why_not_as_user(4002); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     // A sticky folder like /tmp: the output belongs to one user, who lets
     // others write it; the rename over it would be refused to anyone else.
@@ -208,6 +204,40 @@ TEST_F(Output, FolderThatRefusesAnotherUsersTemporaryFileIsWrittenInPlace)
     EXPECT_EQ(refused.out, "Generating image\nError opening a file\n");
     EXPECT_EQ(read_file(output()), image);
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
+// Root is no exception in a sticky folder: without CAP_FOWNER, or in a user
+// namespace that does not map the owner of the output, the rename over
+// another user's output is refused to it, so that output is written in place.
+TEST_F(Output, StickyFolderOfAnotherUserIsWrittenInPlaceByRootToo)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the folder and the output to other users";
+    }
+    ASSERT_EQ(chown((dir / "out").c_str(), 4003, 4003), 0);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 01777), 0);
+    const struct {
+        const char* what;
+        std::vector<std::string> as;
+    } cases[] = {
+        {"root", {}},
+        {"root without CAP_FOWNER", {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"}},
+        {"root of a user namespace", {"unshare", "--map-root-user"}},
+    };
+    for (const auto& c : cases) {
+        write_file(output(), earlier);
+        ASSERT_EQ(chown(output().c_str(), 4001, 4001), 0);
+        ASSERT_EQ(chmod(output().c_str(), 0666), 0);
+        const ino_t earlier_inode = status_of(output()).st_ino;
+        std::vector<std::string> command = c.as;
+        command.insert(command.end(), {PADSTAMP_BINARY, input().string(), output().string()});
+
+        EXPECT_EQ(run_tool(command), 0) << c.what;
+        EXPECT_TRUE(read_file(output()) == image) << c.what;
+        EXPECT_EQ(status_of(output()).st_ino, earlier_inode) << c.what;
+        EXPECT_EQ(status_of(output()).st_uid, 4001U) << c.what;
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
+    }
 }
 
 TEST_F(Output, DeviceOrPipeAsOutputIsWrittenInPlace)
@@ -299,6 +329,8 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         {"ignored SIGUSR1", fault{"output", 2, 1, "SIGUSR1"}, {SIGUSR1}, 0},
         // A file-size limit is a write error, not an ending.
         {"SIGXFSZ", fault{"output", 2, 1, "SIGXFSZ"}, {}, 0},
+        // Held until the image is in place: then the run has succeeded.
+        {"SIGTERM waiting for the rename", fault{"rename", 1, 1, "SIGTERM"}, {}, 0},
         {"no fault", std::nullopt, {}, 0},
     };
     // Every signal whose default ends the run removes the file, then ends

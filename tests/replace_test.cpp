@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Replacing an earlier image where that is not simple: a file system with
 // room for one image only, where the earlier image's blocks may be shared or
 // held by a quota; an earlier image with an ACL; an output that is a mount
@@ -161,7 +163,7 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
         if (c.shared != 0) {
             ASSERT_TRUE(share_start(out / "vmlinux.img", keep / "copy", c.shared))
                 << c.what << ": " << std::strerror(errno);
-            ASSERT_EQ(shared_bytes(out / "vmlinux.img"), c.shared) << c.what;
+            ASSERT_EQ(flagged_bytes(out / "vmlinux.img", FIEMAP_EXTENT_SHARED), c.shared) << c.what;
         }
         if (c.other_name) {
             fs::create_hard_link(out / "vmlinux.img", keep / "copy");
@@ -235,6 +237,92 @@ TEST_F(Replace, QuotaExceededBesideTheEarlierImageKeepsIt)
         EXPECT_TRUE(read_file(out / "vmlinux.img") == earlier)
             << c.what << ": the output is not the earlier image";
         EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"}) << c.what;
+    }
+}
+
+// A compressed extent (btrfs with compress=, Fedora's default) gives back
+// less than its length once it is freed, by an amount the file system does
+// not report: it is no room to rebuild in place on.
+TEST_F(Replace, CompressedEarlierImageIsKeptWhereItsBlocksFreeLessThanItsLength)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount btrfs on a loop device";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image, which does not compress
+    const loop_file_system btrfs(dir, "btrfs", "compress=zstd");
+    if (!btrfs.mounted) {
+        GTEST_SKIP() << btrfs.why_not;
+    }
+    const fs::path out = btrfs.mount_point / "out";
+    fs::create_directory(out);
+    // 8 MiB of text, as an image another tool wrote: a few KiB on disk.
+    bytes earlier(8 * mib);
+    for (std::size_t at = 0; at < earlier.size(); ++at) {
+        earlier[at] = static_cast<std::uint8_t>("an earlier image, compressed\n"[at % 29]);
+    }
+    write_settled(out / "vmlinux.img", earlier);
+    if (flagged_bytes(out / "vmlinux.img", FIEMAP_EXTENT_ENCODED) == 0) {
+        GTEST_SKIP() << "btrfs did not compress the earlier image here";
+    }
+    sync();
+    ASSERT_TRUE(leave_free(btrfs.mount_point / "filler", 2 * mib));
+
+    const run_result result = run(input(), out / "vmlinux.img");
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC))) << result.out;
+    EXPECT_TRUE(read_file(out / "vmlinux.img") == earlier) << "the output is not the earlier image";
+    EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"});
+}
+
+// Another user's image that the caller may write, in a folder the caller may
+// write: the replacement is the caller's, in the caller's group, which was
+// among the others before and gets no more than they had.
+TEST_F(Replace, AnotherUsersImageGivesTheCallersGroupNoMoreThanTheOthersHad)
+{
+    if (const std::string why = why_not_as_user(4002); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    put_kernel(2 * block + 300, 40);
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir / "in", fs::perms::all);
+    fs::permissions(dir / "out", fs::perms::all);
+    const struct {
+        const char* what;
+        mode_t mode;
+        const char* acl;  // setfacl -m on the earlier file
+        mode_t kept_mode;
+        const char* kept_acl;  // what the replacement's ACL must be
+    } cases[] = {
+        {"others may write", 0662, "", 0622, ""},
+        {"an ACL names the caller", 0660, "u:4002:rw,g::rw,m::rw,o::-", 0660,
+         "u:4002:rw,g::-,m::rw,o::-"},
+    };
+    for (const auto& c : cases) {
+        write_file(output(), input_bytes(block + 9));
+        ASSERT_EQ(chown(output().c_str(), 4001, 5000), 0);
+        ASSERT_EQ(chmod(output().c_str(), c.mode), 0);
+        std::string kept_acl;
+        if (*c.acl != '\0') {
+            if (run_tool({"setfacl", "-m", c.acl, output().string()}) != 0) {
+                GTEST_SKIP() << "setfacl (apt-get install acl) cannot set an ACL here";
+            }
+            const fs::path probe = dir / "probe";
+            write_file(probe, {});
+            ASSERT_EQ(run_tool({"setfacl", "-m", c.kept_acl, probe.string()}), 0);
+            kept_acl = access_acl(probe);
+            fs::remove(probe);
+        }
+
+        const run_result result = run(input(), output(), {.user = 4002});
+        EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+        EXPECT_TRUE(read_file(output()) == image) << c.what;
+        const struct stat kept = status_of(output());
+        EXPECT_EQ(kept.st_uid, 4002U) << c.what;
+        EXPECT_EQ(kept.st_gid, 4002U) << c.what;
+        EXPECT_EQ(kept.st_mode & 07777, c.kept_mode)
+            << c.what << ": mode " << std::oct << kept.st_mode;
+        EXPECT_EQ(access_acl(output()), kept_acl) << c.what;
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
     }
 }
 

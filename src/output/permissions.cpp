@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <tuple>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -57,6 +56,29 @@ mode_t narrowest_mode(mode_t mode, const std::uint8_t* acl, std::size_t length)
     return (mode & 07000) | (user << 6U) | ((group & mask) << 3U) | other;
 }
 
+// Where the image cannot get the earlier file's group, it keeps the caller's,
+// whose members were among the others before: they get no more than the
+// others had.
+mode_t narrowed_for_another_group(mode_t mode)
+{
+    return mode & ~(070U & ~((mode & 07U) << 3U));
+}
+
+void narrow_owning_group_entry(std::uint8_t* acl, std::size_t length)
+{
+    unsigned other = 0;
+    for (std::size_t at = acl_header; at + acl_entry <= length; at += acl_entry) {
+        if (little_endian_16(acl + at) == acl_other) {
+            other = little_endian_16(acl + at + 2);
+        }
+    }
+    for (std::size_t at = acl_header; at + acl_entry <= length; at += acl_entry) {
+        if (little_endian_16(acl + at) == acl_group_obj) {
+            acl[at + 2] = static_cast<std::uint8_t>(acl[at + 2] & other);
+        }
+    }
+}
+
 bool no_acl_left(int fd)
 {
     return fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
@@ -64,15 +86,23 @@ bool no_acl_left(int fd)
 
 // The temporary file may have taken the folder's default ACL: it must carry
 // the earlier file's, or none. Sets the mode to give it afterwards.
-bool keep_acl(int fd, int existing, mode_t& mode)
+bool keep_acl(int fd, int existing, bool group_kept, mode_t& mode)
 {
     // Larger than any ACL that ext4 can store, which is one block.
     std::uint8_t acl[4096];
     const ssize_t length = fgetxattr(existing, access_acl, acl, sizeof acl);
     if (length < 0) {
+        if (!group_kept) {
+            mode = narrowed_for_another_group(mode);
+        }
         return (errno == ENODATA || errno == EOPNOTSUPP) && no_acl_left(fd);
     }
     const auto acl_length = static_cast<std::size_t>(length);
+    // With an ACL the mode's group bits are its mask, which the named entries
+    // keep; only the owning group's own entry is narrowed.
+    if (!group_kept) {
+        narrow_owning_group_entry(acl, acl_length);
+    }
     if (fsetxattr(fd, access_acl, acl, acl_length, 0) == 0) {
         return true;
     }
@@ -85,15 +115,13 @@ bool keep_acl(int fd, int existing, mode_t& mode)
 
 // Owner and group first: a change of owner clears the set-user-ID bits,
 // which the mode then sets again. A caller who may not give the file away may
-// still give it a group of its own. The mode comes last, since setting an ACL
-// may clear the set-group-ID bit; on a file with an ACL it sets the same
-// owner, mask and other entries the ACL holds.
+// still give it the earlier group where it is one of the caller's own. The
+// mode comes last, since setting an ACL may clear the set-group-ID bit; on a
+// file with an ACL it sets the same owner, mask and other entries the ACL holds.
 bool keep_permissions(int fd, int existing, const struct stat& earlier)
 {
-    if (fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
-        // Where the caller may set neither, the image keeps the caller's group.
-        std::ignore = fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
-    }
+    const bool group_kept = fchown(fd, earlier.st_uid, earlier.st_gid) == 0 ||
+                            fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) == 0;
     mode_t mode = earlier.st_mode & 07777;
-    return keep_acl(fd, existing, mode) && fchmod(fd, mode) == 0;
+    return keep_acl(fd, existing, group_kept, mode) && fchmod(fd, mode) == 0;
 }

@@ -66,6 +66,9 @@ bool commit_unnamed(const output_file& output)
         placed = link_and_rename(output);
     }
     const int error = errno;
+    if (placed) {
+        discard_pending_signals();
+    }
     release_signals(previous);
     errno = error;
     return placed;
@@ -79,6 +82,7 @@ bool commit_named(const output_file& output)
     const int error = errno;
     if (placed) {
         named_temporary_placed();
+        discard_pending_signals();
     }
     release_signals(previous);
     errno = error;

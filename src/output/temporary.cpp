@@ -47,18 +47,23 @@ void catch_signal(int signal_number, const struct sigaction& action)
     }
 }
 
+template <typename Each> void for_each_ending_signal(Each each)
+{
+    for (const int signal_number : ending_signals) {
+        each(signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        each(signal_number);
+    }
+}
+
 void remove_named_temporary_on_signals()
 {
     struct sigaction action {};
     action.sa_handler = remove_named_temporary;
     sigfillset(&action.sa_mask);
     action.sa_flags = static_cast<int>(SA_RESETHAND);
-    for (const int signal_number : ending_signals) {
-        catch_signal(signal_number, action);
-    }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        catch_signal(signal_number, action);
-    }
+    for_each_ending_signal([&action](int signal_number) { catch_signal(signal_number, action); });
 }
 
 }  // namespace
@@ -75,6 +80,19 @@ sigset_t hold_signals()
 void release_signals(const sigset_t& previous)
 {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void discard_pending_signals()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return;
+    }
+    for_each_ending_signal([&pending](int signal_number) {
+        if (sigismember(&pending, signal_number) == 1) {
+            signal(signal_number, SIG_IGN);  // ignoring a pending signal discards it
+        }
+    });
 }
 
 bool random_name(char (&name)[32])

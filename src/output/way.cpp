@@ -22,12 +22,14 @@ namespace {
 
 // A rename over the existing output is refused in an append-only or
 // immutable folder, and in a sticky one where neither the folder nor the
-// output belongs to the caller. Where that cannot be told, the rename will tell.
+// output belongs to the caller. Root is not taken to be exempt: without
+// CAP_FOWNER, or in a user namespace that does not map the output's owner,
+// the rename is refused to it too. Where that cannot be told, the rename will tell.
 bool may_replace(const output_file& output)
 {
     struct stat status {};
     const uid_t caller = geteuid();
-    if (fstat(output.directory, &status) == 0 && (status.st_mode & S_ISVTX) != 0 && caller != 0 &&
+    if (fstat(output.directory, &status) == 0 && (status.st_mode & S_ISVTX) != 0 &&
         output.earlier.st_uid != caller && status.st_uid != caller) {
         return false;
     }
@@ -115,7 +117,9 @@ bool open_beside(output_file& output, bool exists)
 }
 
 // The bytes of the earlier image's blocks that no other file shares: those
-// that truncating it gives back. A file system without FIEMAP shares no blocks.
+// that truncating it gives back. A compressed extent (btrfs with compress=)
+// gives back less than its length, by an amount not reported: it counts as
+// none. A file system without FIEMAP shares and compresses no blocks.
 bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
 {
     constexpr unsigned batch = 32;
@@ -139,7 +143,7 @@ bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
         const unsigned mapped = map->fm_mapped_extents;
         for (unsigned i = 0; i < mapped; ++i) {
             const struct fiemap_extent& extent = map->fm_extents[i];
-            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+            if ((extent.fe_flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED)) == 0) {
                 bytes += extent.fe_length;
             }
             if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {

@@ -8,7 +8,8 @@
 // regular file.
 //
 //   FAULT_INPUT=DEV:INO      the input
-//   FAULT_SIDE=input|output  which side's calls are counted
+//   FAULT_SIDE=input|output  which side's calls are counted; or
+//   FAULT_SIDE=rename        the renames that put the image in place
 //   FAULT_AT=N               the first counted call to fail (from 1)
 //   FAULT_TIMES=M            how many calls fail from there (0: every one)
 //   FAULT_ACTION=EIO|...     an error to return
@@ -35,7 +36,7 @@
 
 namespace {
 
-enum class side { none, input, output };
+enum class side { none, input, output, rename };
 
 struct rule {
     bool loaded = false;
@@ -100,7 +101,9 @@ rule& loaded_rule()
         r.input_inode = static_cast<ino_t>(std::strtoull(rest + 1, nullptr, 10));
     }
     if (const char* aimed = std::getenv("FAULT_SIDE")) {
-        r.aimed = std::strcmp(aimed, "input") == 0 ? side::input : side::output;
+        r.aimed = std::strcmp(aimed, "input") == 0    ? side::input
+                  : std::strcmp(aimed, "rename") == 0 ? side::rename
+                                                      : side::output;
     }
     if (const char* at = std::getenv("FAULT_AT")) {
         r.at = std::strtol(at, nullptr, 10);
@@ -159,13 +162,9 @@ void change_input(int fd, const char* change)
     close(writable);
 }
 
-// True when this call is to fail; errno is then set.
-bool strikes(int fd, bool writing)
+// True when this call, one of the aimed side's, is to fail; errno is then set.
+bool strikes_counted(rule& r, int fd)
 {
-    rule& r = loaded_rule();
-    if (r.aimed == side::none || side_of(fd, writing) != r.aimed) {
-        return false;
-    }
     const long n = ++r.counted;
     if (n < r.at || (r.times != 0 && n >= r.at + r.times)) {
         return false;
@@ -181,6 +180,12 @@ bool strikes(int fd, bool writing)
     }
     errno = r.error;
     return true;
+}
+
+bool strikes(int fd, bool writing)
+{
+    rule& r = loaded_rule();
+    return r.aimed != side::none && side_of(fd, writing) == r.aimed && strikes_counted(r, fd);
 }
 
 }  // namespace
@@ -247,6 +252,16 @@ int ioctl(int fd, unsigned long request, ...) noexcept
         }
     }
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+}
+
+// A signal raised here waits, as the binary holds signals around the rename.
+int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept
+{
+    rule& r = loaded_rule();
+    if (r.aimed == side::rename && strikes_counted(r, -1)) {
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat, from_folder, from, to_folder, to));
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept
