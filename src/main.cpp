@@ -113,12 +113,24 @@ int version()
     return lines_written() ? 0 : 1;
 }
 
-// Writing the output would truncate the input before it is read.
+bool same_times(const struct timespec& one, const struct timespec& other)
+{
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// Writing the output would truncate the input before it is read. The same
+// file seen through another mount (bindfs, NFS) has another device number,
+// but its inode number, length and times, to the nanosecond, are its own.
 bool same_file(const struct stat& input_status, const char* output_path)
 {
     struct stat output_status {};
-    return stat(output_path, &output_status) == 0 && output_status.st_dev == input_status.st_dev &&
-           output_status.st_ino == input_status.st_ino;
+    if (stat(output_path, &output_status) != 0 || output_status.st_ino != input_status.st_ino) {
+        return false;
+    }
+    return output_status.st_dev == input_status.st_dev ||
+           (output_status.st_size == input_status.st_size &&
+            same_times(output_status.st_mtim, input_status.st_mtim) &&
+            same_times(output_status.st_ctim, input_status.st_ctim));
 }
 
 // The first block as the input delivers it, whole even if the input has grown

@@ -381,7 +381,8 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
 
 TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
 {
-    // A parallel make with two rules naming one image.
+    // A parallel make with two rules naming one image, by its path or through
+    // a link whose target the first of them creates.
     const int runs = 8;
     std::vector<bytes> images;
     for (int i = 0; i < runs; ++i) {
@@ -389,24 +390,35 @@ TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
         write_file(dir / "in" / std::to_string(i), kernel);
         images.push_back(padded_copy(kernel));
     }
-    for (int round = 0; round < 5; ++round) {
-        std::vector<int> statuses(runs, -1);
-        std::vector<std::thread> threads;
-        threads.reserve(runs);
-        for (int i = 0; i < runs; ++i) {
-            threads.emplace_back([&, i] {
-                statuses[static_cast<std::size_t>(i)] =
-                    run(dir / "in" / std::to_string(i), output()).status;
-            });
+    fs::create_directory(dir / "links");
+    fs::create_symlink(output(), dir / "links" / "vmlinux.img");
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (const fs::path& path : {output(), dir / "links" / "vmlinux.img"}) {
+        for (int round = 0; round < 10; ++round) {
+            if (path != output()) {
+                fs::remove(output());  // the link dangles
+            }
+            std::vector<int> statuses(runs, -1);
+            std::vector<std::thread> threads;
+            threads.reserve(runs);
+            for (int i = 0; i < runs; ++i) {
+                threads.emplace_back([&, i] {
+                    statuses[static_cast<std::size_t>(i)] =
+                        run(dir / "in" / std::to_string(i), path).status;
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            const std::string what = path.string() + ", round " + std::to_string(round);
+            EXPECT_EQ(statuses, std::vector<int>(runs, 0)) << what;
+            const bytes result = read_file(output());
+            EXPECT_NE(std::find(images.begin(), images.end(), result), images.end())
+                << what << ": the output is none of the images";
+            EXPECT_EQ(status_of(output()).st_mode & 07777, 0666U & ~mask) << what;
+            EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
         }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        EXPECT_EQ(statuses, std::vector<int>(runs, 0)) << "round " << round;
-        const bytes result = read_file(output());
-        EXPECT_NE(std::find(images.begin(), images.end(), result), images.end())
-            << "round " << round << ": the output is none of the images";
-        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
     }
 }
 

@@ -296,6 +296,9 @@ TEST_F(Replace, AnotherUsersImageGivesTheCallersGroupNoMoreThanTheOthersHad)
         {"others may write", 0662, "", 0622, ""},
         {"an ACL names the caller", 0660, "u:4002:rw,g::rw,m::rw,o::-", 0660,
          "u:4002:rw,g::-,m::rw,o::-"},
+        // The others may read, but the caller's group was denied by an entry of its own.
+        {"an ACL denies the caller's group", 0664, "u:4002:rw,g::r,g:4002:-,m::rw,o::r", 0664,
+         "u:4002:rw,g::-,g:4002:-,m::rw,o::r"},
     };
     for (const auto& c : cases) {
         write_file(output(), input_bytes(block + 9));

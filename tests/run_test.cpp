@@ -2,6 +2,7 @@
 
 // The built binary, end to end: each case runs it in a temporary folder and
 // compares its lines, exit status and image byte for byte.
+#include "file_systems.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -217,6 +218,37 @@ TEST_F(Run, InputAndOutputNamingTheSameFileAreRefused)
         EXPECT_EQ(result.out, "Generating image\nInput and output are the same file\n") << output;
         EXPECT_EQ(read_file(dir / "vmlinux"), kernel) << output;
     }
+}
+
+// Another mount's view of the input, as a FUSE file system gives it, has a
+// device number of its own; written as the output, the input would be lost.
+TEST_F(Run, InputSeenThroughAnotherMountIsTheSameFile)
+{
+    if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and bindfs (apt-get install bindfs) to mount another view "
+                        "of a folder";
+    }
+    const bytes kernel = input_bytes(block + 77);
+    fs::create_directory(dir / "kernels");
+    fs::create_directory(dir / "view");
+    write_file(dir / "kernels" / "vmlinux", kernel);
+    if (run_tool({"/usr/bin/bindfs", (dir / "kernels").string(), (dir / "view").string()}) != 0) {
+        GTEST_SKIP() << "bindfs could not mount a FUSE file system here";
+    }
+    const unmount_later unmount{dir / "view"};
+    const run_result result = run(dir / "kernels" / "vmlinux", dir / "view" / "vmlinux");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\nInput and output are the same file\n");
+    EXPECT_EQ(read_file(dir / "kernels" / "vmlinux"), kernel);
+
+    // A copy with its times kept is another file.
+    write_file(dir / "kernels" / "copy", kernel);
+    ASSERT_EQ(run_tool({"touch", "-r", (dir / "kernels" / "vmlinux").string(),
+                        (dir / "kernels" / "copy").string()}),
+              0);
+    const run_result copy = run(dir / "kernels" / "vmlinux", dir / "view" / "copy");
+    EXPECT_EQ(copy.status, 0) << copy.out;
+    EXPECT_TRUE(read_file(dir / "kernels" / "copy") == padded_copy(kernel));
 }
 
 TEST_F(Run, InputTooLargeForAnImageIsRefusedBeforeTheOutputIsCreated)

@@ -17,9 +17,10 @@
 
 namespace {
 
-// Opens the folder of `file_path` and keeps the last component as the name.
-// A path that ends with a slash names a folder, never a file to write.
-bool open_folder(const char* file_path, output_file& output)
+// Opens the folder of `file_path`, relative to `from` where it is relative,
+// and keeps the last component as the name. A path that ends with a slash
+// names a folder, never a file to write.
+bool open_folder(int from, const char* file_path, output_file& output)
 {
     const char* const slash = std::strrchr(file_path, '/');
     const char* const name = slash == nullptr ? file_path : slash + 1;
@@ -40,7 +41,7 @@ bool open_folder(const char* file_path, output_file& output)
         std::memcpy(folder, file_path, folder_length);  // shorter than the path itself
         folder[folder_length] = '\0';
     }
-    output.directory = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    output.directory = openat(from, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (output.directory < 0) {
         return false;
     }
@@ -104,7 +105,7 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
         return false;
     }
     if (!link) {
-        if (!open_folder(path, output)) {
+        if (!open_folder(AT_FDCWD, path, output)) {
             return false;
         }
         if (!names_the_file(output, output.earlier)) {
@@ -119,7 +120,7 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
         return false;
     }
     if (resolved[0] == '/') {
-        if (open_folder(resolved, output)) {
+        if (open_folder(AT_FDCWD, resolved, output)) {
             if (names_the_file(output, output.earlier)) {
                 kind = output_kind::regular;
                 return true;
@@ -137,6 +138,9 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
 bool locate_existing(const char* path, int found, output_file& output, output_kind& kind)
 {
     if (fstat(found, &output.earlier) != 0) {
+        if (errno == ENOENT) {
+            errno = ESTALE;  // a FUSE file system's entry removed meanwhile
+        }
         return false;
     }
     if (!S_ISREG(output.earlier.st_mode)) {
@@ -150,38 +154,45 @@ bool locate_existing(const char* path, int found, output_file& output, output_ki
     return locate_regular(path, found, output, kind);
 }
 
-// A dangling link: the kernel follows it, under its rules, by creating the
-// file it names, as any open would. The empty file is removed again at once,
-// with signals held, and only its place is kept: the image appears there
-// whole, later.
+// A dangling link: where it leads, the image is created. That the kernel
+// follows it for this caller was settled when opening the path found nothing
+// rather than refusing the link; a link that another user could put in its
+// place since is one the kernel follows as well. The links are read, not
+// followed, here: each one's folder part is opened, and so resolved, by the
+// kernel, from the folder the link stands in.
 bool locate_link_target(const char* path, output_file& output)
 {
-    const sigset_t previous = hold_signals();
-    const int made = open(path, O_RDONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0);
-    struct stat status {};
-    char resolved[PATH_MAX];
-    bool located = made >= 0 && fstat(made, &status) == 0;
-    // Another run may have created it meanwhile: then it is not ours to
-    // remove, and the path is looked at again.
-    if (located && (status.st_size != 0 || status.st_nlink != 1 || (status.st_mode & 07777) != 0 ||
-                    status.st_uid != geteuid())) {
-        errno = ESTALE;
-        located = false;
+    if (!open_folder(AT_FDCWD, path, output)) {
+        return false;
     }
-    located = located && resolved_path(made, resolved);
-    if (made >= 0) {
-        close(made);  // before the folder is opened: a run short of descriptors still gets there
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+        char link[PATH_MAX];
+        const ssize_t length = readlinkat(output.directory, output.name, link, sizeof link);
+        if (length < 0) {
+            // Nothing there: this is where the image goes. Something that
+            // is no link: it came since the path was opened.
+            if (errno == EINVAL) {
+                errno = ESTALE;
+            }
+            return errno == ENOENT;
+        }
+        if (static_cast<std::size_t>(length) >= sizeof link) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        link[length] = '\0';
+        const int link_folder = output.directory;
+        output.directory = -1;
+        const bool opened = open_folder(link_folder, link, output);
+        const int error = errno;
+        close(link_folder);
+        errno = error;
+        if (!opened) {
+            return false;
+        }
     }
-    located = located && resolved[0] == '/' && open_folder(resolved, output);
-    if (located &&
-        (!names_the_file(output, status) || unlinkat(output.directory, output.name, 0) != 0)) {
-        errno = ESTALE;  // another run took it meanwhile
-        located = false;
-    }
-    const int error = errno;
-    release_signals(previous);
-    errno = error;
-    return located;
+    errno = ELOOP;
+    return false;
 }
 
 bool locate_new(const char* path, output_file& output, output_kind& kind)
@@ -191,7 +202,7 @@ bool locate_new(const char* path, output_file& output, output_kind& kind)
         if (!locate_link_target(path, output)) {
             return false;
         }
-    } else if (!open_folder(path, output)) {
+    } else if (!open_folder(AT_FDCWD, path, output)) {
         return false;
     }
     kind = output_kind::new_file;

@@ -23,6 +23,7 @@ constexpr std::size_t acl_header = 4;
 constexpr std::size_t acl_entry = 8;
 constexpr unsigned acl_user_obj = 0x01;
 constexpr unsigned acl_group_obj = 0x04;
+constexpr unsigned acl_group = 0x08;
 constexpr unsigned acl_mask = 0x10;
 constexpr unsigned acl_other = 0x20;
 
@@ -64,17 +65,22 @@ mode_t narrowed_for_another_group(mode_t mode)
     return mode & ~(070U & ~((mode & 07U) << 3U));
 }
 
+// With an ACL, the owning group's entry now applies to the caller's group.
+// Its members had the others' permissions, or those of any named group entry
+// they are in, which may deny more (g:NAME:---): the entry gets no more than
+// any of these.
 void narrow_owning_group_entry(std::uint8_t* acl, std::size_t length)
 {
-    unsigned other = 0;
+    unsigned allowed = 07;
     for (std::size_t at = acl_header; at + acl_entry <= length; at += acl_entry) {
-        if (little_endian_16(acl + at) == acl_other) {
-            other = little_endian_16(acl + at + 2);
+        const unsigned tag = little_endian_16(acl + at);
+        if (tag == acl_other || tag == acl_group) {
+            allowed &= little_endian_16(acl + at + 2);
         }
     }
     for (std::size_t at = acl_header; at + acl_entry <= length; at += acl_entry) {
         if (little_endian_16(acl + at) == acl_group_obj) {
-            acl[at + 2] = static_cast<std::uint8_t>(acl[at + 2] & other);
+            acl[at + 2] = static_cast<std::uint8_t>(acl[at + 2] & allowed);
         }
     }
 }

@@ -14,6 +14,18 @@
 
 namespace {
 
+// Once the image is in place the run has succeeded; a signal from then on
+// would end it with a status that says it failed, so signals stay held
+// until it exits, and those that came are dropped with it.
+void keep_signals_held_once_placed(bool placed, const sigset_t& previous)
+{
+    if (!placed) {
+        const int error = errno;
+        release_signals(previous);
+        errno = error;
+    }
+}
+
 bool link_unnamed(int fd, int directory, const char* name)
 {
     char proc_path[32];
@@ -65,12 +77,7 @@ bool commit_unnamed(const output_file& output)
     } else {
         placed = link_and_rename(output);
     }
-    const int error = errno;
-    if (placed) {
-        discard_pending_signals();
-    }
-    release_signals(previous);
-    errno = error;
+    keep_signals_held_once_placed(placed, previous);
     return placed;
 }
 
@@ -79,13 +86,10 @@ bool commit_named(const output_file& output)
     const sigset_t previous = hold_signals();
     const bool placed =
         renameat(output.directory, named_temporary(), output.directory, output.name) == 0;
-    const int error = errno;
     if (placed) {
         named_temporary_placed();
-        discard_pending_signals();
     }
-    release_signals(previous);
-    errno = error;
+    keep_signals_held_once_placed(placed, previous);
     return placed;
 }
 

@@ -39,9 +39,6 @@ bool random_name(char (&name)[32]);
 // Held around the steps that must not be parted by a signal.
 sigset_t hold_signals();
 void release_signals(const sigset_t& previous);
-// Once the image is in place, a signal that waited for it would end a run
-// that has succeeded with a status that says it failed: it is dropped.
-void discard_pending_signals();
 
 // permissions.cpp: gives the new image the earlier file's owner, group,
 // mode and access ACL. False with errno set where it would end up with wider

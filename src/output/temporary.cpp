@@ -26,8 +26,13 @@ void remove_named_temporary(int signal_number)
     if (temporary_exists != 0) {
         unlinkat(temporary_folder, temporary_name, 0);
     }
-    // The handler was reset on entry: raised again, the signal ends the run
-    // as it would have, once the handler returns.
+    // Every signal is held while this runs. The default action is set back
+    // here, not on entry (SA_RESETHAND): a second signal arriving in between
+    // would end the run before the file is removed. Raised again, the signal
+    // then ends the run as it would have, once the handler returns.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
 }
 
@@ -62,7 +67,6 @@ void remove_named_temporary_on_signals()
     struct sigaction action {};
     action.sa_handler = remove_named_temporary;
     sigfillset(&action.sa_mask);
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
     for_each_ending_signal([&action](int signal_number) { catch_signal(signal_number, action); });
 }
 
@@ -80,19 +84,6 @@ sigset_t hold_signals()
 void release_signals(const sigset_t& previous)
 {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void discard_pending_signals()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return;
-    }
-    for_each_ending_signal([&pending](int signal_number) {
-        if (sigismember(&pending, signal_number) == 1) {
-            signal(signal_number, SIG_IGN);  // ignoring a pending signal discards it
-        }
-    });
 }
 
 bool random_name(char (&name)[32])
