@@ -42,6 +42,29 @@ loop_file_system::~loop_file_system()
     }
 }
 
+bindfs_view::bindfs_view(const fs::path& folder)
+    : backing(folder / "backing"), view(folder / "fuse")
+{
+    if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0) {
+        why_not = "needs root and bindfs (apt-get install bindfs) to mount a FUSE file system";
+        return;
+    }
+    fs::create_directory(backing);
+    fs::create_directory(view);
+    if (run_tool({"/usr/bin/bindfs", backing.string(), view.string()}) != 0) {
+        why_not = "bindfs could not mount a FUSE file system here";
+        return;
+    }
+    mounted = true;
+}
+
+bindfs_view::~bindfs_view()
+{
+    if (mounted) {
+        umount2(view.c_str(), MNT_DETACH);
+    }
+}
+
 unmount_later::~unmount_later()
 {
     umount2(mount_point.c_str(), MNT_DETACH);

@@ -27,6 +27,22 @@ public:
     std::string why_not;
 };
 
+// A FUSE view of the folder `backing` at `view`, made by bindfs: a file
+// system without unnamed temporary files, with a device number of its own.
+// Made in `folder`; unmounted when it goes.
+class bindfs_view {
+public:
+    explicit bindfs_view(const fs::path& folder);
+    bindfs_view(const bindfs_view&) = delete;
+    bindfs_view& operator=(const bindfs_view&) = delete;
+    ~bindfs_view();
+
+    fs::path backing;
+    fs::path view;
+    bool mounted = false;
+    std::string why_not;
+};
+
 // Unmounts when the test ends, however it ends, before its folder is removed.
 struct unmount_later {
     explicit unmount_later(fs::path path) : mount_point(std::move(path)) {}

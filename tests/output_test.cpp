@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -301,18 +302,12 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
 
 TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
 {
-    if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and bindfs (apt-get install bindfs) to mount a FUSE file "
-                        "system, which has no unnamed temporary files";
+    const bindfs_view bindfs(dir);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
     }
-    const fs::path backing = dir / "backing";
-    const fs::path fuse = dir / "fuse";
-    fs::create_directory(backing);
-    fs::create_directory(fuse);
-    if (run_tool({"/usr/bin/bindfs", backing.string(), fuse.string()}) != 0) {
-        GTEST_SKIP() << "bindfs could not mount a FUSE file system here";
-    }
-    const unmount_later unmount{fuse};
+    const fs::path& backing = bindfs.backing;
+    const fs::path& fuse = bindfs.view;
     const fs::path target = fuse / "vmlinux.img";
     write_file(target, earlier);
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
@@ -377,6 +372,49 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(status_of(target).st_mode & 07777, 0666U & ~mask);
+}
+
+// Signals in quick succession: the second may come while the first is
+// being delivered, and must not end the run before the named temporary file
+// is removed.
+TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
+{
+    const bindfs_view bindfs(dir);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path& backing = bindfs.backing;
+    const fs::path& fuse = bindfs.view;
+    write_file(dir / "in" / "large", input_bytes(16 << 20));
+    const std::string input_path = (dir / "in" / "large").string();
+    const std::string output_path = (fuse / "vmlinux.img").string();
+    for (int round = 0; round < 30; ++round) {
+        write_file(fuse / "vmlinux.img", earlier);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            signal(SIGTERM, SIG_DFL);
+            execl(PADSTAMP_BINARY, PADSTAMP_BINARY, input_path.c_str(), output_path.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // A short wait lets some rounds reach the copy first.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 4)));
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGTERM);
+        }
+        const std::string what = "round " + std::to_string(round);
+        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << what;
+        EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
+        for (const std::string& name : listing(backing)) {
+            if (name != "vmlinux.img") {
+                fs::remove(backing / name);
+            }
+        }
+    }
 }
 
 TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)

@@ -224,31 +224,24 @@ TEST_F(Run, InputAndOutputNamingTheSameFileAreRefused)
 // device number of its own; written as the output, the input would be lost.
 TEST_F(Run, InputSeenThroughAnotherMountIsTheSameFile)
 {
-    if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and bindfs (apt-get install bindfs) to mount another view "
-                        "of a folder";
+    const bindfs_view bindfs(dir);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
     }
     const bytes kernel = input_bytes(block + 77);
-    fs::create_directory(dir / "kernels");
-    fs::create_directory(dir / "view");
-    write_file(dir / "kernels" / "vmlinux", kernel);
-    if (run_tool({"/usr/bin/bindfs", (dir / "kernels").string(), (dir / "view").string()}) != 0) {
-        GTEST_SKIP() << "bindfs could not mount a FUSE file system here";
-    }
-    const unmount_later unmount{dir / "view"};
-    const run_result result = run(dir / "kernels" / "vmlinux", dir / "view" / "vmlinux");
+    const fs::path input = bindfs.backing / "vmlinux";
+    write_file(input, kernel);
+    const run_result result = run(input, bindfs.view / "vmlinux");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Generating image\nInput and output are the same file\n");
-    EXPECT_EQ(read_file(dir / "kernels" / "vmlinux"), kernel);
+    EXPECT_EQ(read_file(input), kernel);
 
     // A copy with its times kept is another file.
-    write_file(dir / "kernels" / "copy", kernel);
-    ASSERT_EQ(run_tool({"touch", "-r", (dir / "kernels" / "vmlinux").string(),
-                        (dir / "kernels" / "copy").string()}),
-              0);
-    const run_result copy = run(dir / "kernels" / "vmlinux", dir / "view" / "copy");
+    write_file(bindfs.backing / "copy", kernel);
+    ASSERT_EQ(run_tool({"touch", "-r", input.string(), (bindfs.backing / "copy").string()}), 0);
+    const run_result copy = run(input, bindfs.view / "copy");
     EXPECT_EQ(copy.status, 0) << copy.out;
-    EXPECT_TRUE(read_file(dir / "kernels" / "copy") == padded_copy(kernel));
+    EXPECT_TRUE(read_file(bindfs.backing / "copy") == padded_copy(kernel));
 }
 
 TEST_F(Run, InputTooLargeForAnImageIsRefusedBeforeTheOutputIsCreated)

@@ -18,12 +18,16 @@ namespace {
 
 // The named temporary file, for the signal handler to remove.
 int temporary_folder = -1;
+int temporary_fd = -1;
 char temporary_name[32];
 volatile std::sig_atomic_t temporary_exists = 0;
 
 void remove_named_temporary(int signal_number)
 {
     if (temporary_exists != 0) {
+        // Closed first: a FUSE file system keeps a file that is still open
+        // as .fuse_hidden... until it is closed.
+        close(temporary_fd);
         unlinkat(temporary_folder, temporary_name, 0);
     }
     // Every signal is held while this runs. The default action is set back
@@ -127,6 +131,7 @@ bool open_named(output_file& output, mode_t mode)
         if (output.fd >= 0) {
             std::memcpy(temporary_name, name, sizeof name);
             temporary_folder = output.directory;
+            temporary_fd = output.fd;
             temporary_exists = 1;
         }
         const int error = errno;
@@ -157,8 +162,10 @@ void named_temporary_placed()
 void close_temporary(output_file& output)
 {
     // Once placed, the name is the output's: never removed after that.
+    // Closed before it is removed, as in the handler.
     if (output.way == output_way::named && temporary_exists != 0) {
         const sigset_t previous = hold_signals();
+        close_if_open(output.fd);
         unlinkat(temporary_folder, temporary_name, 0);
         temporary_exists = 0;
         release_signals(previous);
