@@ -134,6 +134,10 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
         uid_t link_owner;
         bool target_exists;
         bool followed;
+        // The link the run finds is planted only once it has opened the
+        // path, which then held nothing: at the path itself, or where the
+        // caller's own link leads.
+        const char* planted = nullptr;
     } cases[] = {
         {"another user's dangling link in a sticky folder", 01777, root, nobody->pw_uid, false,
          false},
@@ -144,6 +148,10 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
          true},
         {"another user's link in a folder that is not sticky", 0777, root, nobody->pw_uid, true,
          true},
+        {"another user's link planted once the path is opened", 01777, root, nobody->pw_uid, false,
+         false, "vmlinux.img"},
+        {"another user's link planted where the caller's own link leads", 01777, root, root, false,
+         false, "next.img"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -161,16 +169,31 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
             earlier_inode = status_of(target).st_ino;
         }
         const fs::path link = shared / "vmlinux.img";
-        fs::create_symlink(target, link);
-        ASSERT_EQ(lchown(link.c_str(), c.link_owner, static_cast<gid_t>(-1)), 0);
-        // What the kernel itself does with the link, which the run must match.
-        const bool kernel_follows = access(link.c_str(), F_OK) == 0 || errno == ENOENT;
-        ASSERT_EQ(kernel_follows, c.followed) << c.what << ": " << std::strerror(errno);
+        run_options options;
+        std::vector<std::string> names = {"vmlinux.img"};
+        if (c.planted == nullptr) {
+            fs::create_symlink(target, link);
+            ASSERT_EQ(lchown(link.c_str(), c.link_owner, static_cast<gid_t>(-1)), 0);
+            // What the kernel itself does with the link, which the run must match.
+            const bool kernel_follows = access(link.c_str(), F_OK) == 0 || errno == ENOENT;
+            ASSERT_EQ(kernel_follows, c.followed) << c.what << ": " << std::strerror(errno);
+        } else {
+            const fs::path planted = shared / c.planted;
+            if (planted != link) {
+                fs::create_symlink(planted, link);  // the caller's own, dangling
+                names.insert(names.begin(), c.planted);
+            }
+            options.environment = shim_environment(input(), std::nullopt);
+            options.environment.push_back("FAULT_PLANT=" + planted.string() + ":" +
+                                          target.string() + ":" + std::to_string(nobody->pw_uid));
+        }
 
-        const run_result result = run(input(), link);
-        EXPECT_EQ(listing(shared), std::vector<std::string>{"vmlinux.img"}) << c.what;
+        const run_result result = run(input(), link, options);
+        EXPECT_EQ(listing(shared), names) << c.what;
         EXPECT_TRUE(fs::is_symlink(link)) << c.what;
-        EXPECT_EQ(fs::read_symlink(link), target) << c.what;
+        if (c.planted == nullptr) {
+            EXPECT_EQ(fs::read_symlink(link), target) << c.what;
+        }
         if (c.followed) {
             EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
             EXPECT_EQ(read_file(target), image) << c.what;
@@ -185,6 +208,30 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
             } else {
                 EXPECT_EQ(listing(own), std::vector<std::string>{}) << c.what << ": created";
             }
+        }
+    }
+}
+
+// A chain of dangling links is followed as far as the kernel follows one:
+// 40 links, and not 41.
+TEST_F(Reach, ChainOfDanglingLinksIsFollowedAsFarAsTheKernelFollowsIt)
+{
+    for (const int links : {40, 41}) {
+        const fs::path chain = dir / "out" / ("chain" + std::to_string(links));
+        fs::create_directory(chain);
+        for (int n = 0; n < links; ++n) {
+            const std::string next = n + 1 == links ? "end.img" : "link" + std::to_string(n + 1);
+            fs::create_symlink(next, chain / ("link" + std::to_string(n)));
+        }
+        const std::string what = std::to_string(links) + " links";
+        const run_result result = run(input(), chain / "link0");
+        if (links <= 40) {
+            EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
+            EXPECT_EQ(read_file(chain / "end.img"), image) << what;
+        } else {
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_EQ(result.out, refused) << what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(chain / "end.img"))) << what;
         }
     }
 }

@@ -154,27 +154,76 @@ bool locate_existing(const char* path, int found, output_file& output, output_ki
     return locate_regular(path, found, output, kind);
 }
 
-// A dangling link: where it leads, the image is created. That the kernel
-// follows it for this caller was settled when opening the path found nothing
-// rather than refusing the link; a link that another user could put in its
-// place since is one the kernel follows as well. The links are read, not
-// followed, here: each one's folder part is opened, and so resolved, by the
-// kernel, from the folder the link stands in.
+// fs.protected_symlinks, taken as set where it cannot be read.
+bool links_protected()
+{
+    const int setting = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    char value = '1';
+    if (setting >= 0) {
+        if (read(setting, &value, 1) != 1) {
+            value = '1';
+        }
+        close(setting);
+    }
+    return value != '0';
+}
+
+// The one link the kernel does not follow under fs.protected_symlinks: in a
+// sticky, world-writable folder, a link of neither the caller nor the
+// folder's owner.
+bool kernel_would_follow(const struct stat& folder, const struct stat& link)
+{
+    const bool open_sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !open_sticky || link.st_uid == geteuid() || link.st_uid == folder.st_uid ||
+           !links_protected();
+}
+
+// Reads the link at output.directory/output.name, where the kernel would
+// follow it; its owner and its text come from one descriptor, so that no
+// other link put there in between can take its place.
+ssize_t read_link(const output_file& output, char (&link)[PATH_MAX])
+{
+    const int found = openat(output.directory, output.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (found < 0) {
+        return -1;
+    }
+    struct stat folder {};
+    struct stat status {};
+    ssize_t length = -1;
+    if (fstat(output.directory, &folder) == 0 && fstat(found, &status) == 0) {
+        if (!S_ISLNK(status.st_mode)) {
+            errno = ESTALE;  // it came since the path was opened
+        } else if (!kernel_would_follow(folder, status)) {
+            errno = EACCES;
+        } else {
+            length = readlinkat(found, "", link, sizeof link);
+        }
+    }
+    const int error = errno;
+    close(found);
+    errno = error;
+    return length;
+}
+
+// A dangling link: where it leads, the image is created. The kernel follows
+// a link only by opening what it names, and would create a file there; so
+// the links are read here instead, each only where the kernel would follow
+// it, and each one's folder part is opened, and so resolved, by the kernel,
+// from the folder the link stands in.
 bool locate_link_target(const char* path, output_file& output)
 {
     if (!open_folder(AT_FDCWD, path, output)) {
         return false;
     }
-    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+    for (int links = 0;; ++links) {
         char link[PATH_MAX];
-        const ssize_t length = readlinkat(output.directory, output.name, link, sizeof link);
+        const ssize_t length = read_link(output, link);
         if (length < 0) {
-            // Nothing there: this is where the image goes. Something that
-            // is no link: it came since the path was opened.
-            if (errno == EINVAL) {
-                errno = ESTALE;
-            }
-            return errno == ENOENT;
+            return errno == ENOENT;  // nothing there: this is where the image goes
+        }
+        if (links == 40) {  // the kernel's own limit
+            errno = ELOOP;
+            return false;
         }
         if (static_cast<std::size_t>(length) >= sizeof link) {
             errno = ENAMETOOLONG;
@@ -191,8 +240,6 @@ bool locate_link_target(const char* path, output_file& output)
             return false;
         }
     }
-    errno = ELOOP;
-    return false;
 }
 
 bool locate_new(const char* path, output_file& output, output_kind& kind)

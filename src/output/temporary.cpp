@@ -22,24 +22,6 @@ int temporary_fd = -1;
 char temporary_name[32];
 volatile std::sig_atomic_t temporary_exists = 0;
 
-void remove_named_temporary(int signal_number)
-{
-    if (temporary_exists != 0) {
-        // Closed first: a FUSE file system keeps a file that is still open
-        // as .fuse_hidden... until it is closed.
-        close(temporary_fd);
-        unlinkat(temporary_folder, temporary_name, 0);
-    }
-    // Every signal is held while this runs. The default action is set back
-    // here, not on entry (SA_RESETHAND): a second signal arriving in between
-    // would end the run before the file is removed. Raised again, the signal
-    // then ends the run as it would have, once the handler returns.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(signal_number, &default_action, nullptr);
-    raise(signal_number);
-}
-
 // Every signal whose default action ends the process. SIGXFSZ is among them
 // but is ignored by the run, which reports a file-size limit as a write error.
 const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
@@ -64,6 +46,31 @@ template <typename Each> void for_each_ending_signal(Each each)
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
         each(signal_number);
     }
+}
+
+void remove_named_temporary(int signal_number)
+{
+    if (temporary_exists != 0) {
+        // Closed first: a FUSE file system keeps a file that is still open
+        // as .fuse_hidden... until it is closed.
+        close(temporary_fd);
+        unlinkat(temporary_folder, temporary_name, 0);
+    }
+    // Every signal is held while this runs. The run ends by this signal: the
+    // others that came meanwhile are dropped, and this one's default action
+    // is set back here, not on entry (SA_RESETHAND), where a second signal
+    // arriving in between would end the run before the file is removed.
+    // Raised again, it ends the run once the handler returns.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    for_each_ending_signal([&action, signal_number](int other) {
+        if (other != signal_number) {
+            sigaction(other, &action, nullptr);
+        }
+    });
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
 }
 
 void remove_named_temporary_on_signals()

@@ -19,7 +19,12 @@
 //   FAULT_REFUSE=clone,copy_file_range,fsetxattr  answered with EOPNOTSUPP, as
 //                            where the file system has no such thing
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
+//   FAULT_PLANT=LINK:TARGET:UID  when the run first looks at a path's last
+//                            component (lstat), LINK -> TARGET appears, owned
+//                            by UID: another user's link, planted in the race
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -271,6 +276,30 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
+}
+
+// Another user's link, planted once the run has opened the output's path.
+int lstat(const char* path, struct stat* status) noexcept
+{
+    static bool planted = false;
+    if (const char* plant = std::getenv("FAULT_PLANT"); plant != nullptr && !planted) {
+        planted = true;
+        const char* const link_end = std::strchr(plant, ':');
+        const char* const target_end =
+            link_end == nullptr ? nullptr : std::strchr(link_end + 1, ':');
+        if (target_end != nullptr) {
+            const auto link_length = static_cast<std::size_t>(link_end - plant);
+            const auto target_length = static_cast<std::size_t>(target_end - link_end - 1);
+            char link[PATH_MAX] = {};
+            char target[PATH_MAX] = {};
+            std::memcpy(link, plant, std::min<std::size_t>(link_length, PATH_MAX - 1));
+            std::memcpy(target, link_end + 1, std::min<std::size_t>(target_length, PATH_MAX - 1));
+            const unsigned long owner = std::strtoul(target_end + 1, nullptr, 10);
+            syscall(SYS_symlinkat, target, AT_FDCWD, link);
+            syscall(SYS_fchownat, AT_FDCWD, link, owner, -1, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW));
 }
 
 }  // extern "C"
