@@ -160,12 +160,7 @@ bool prepare_output(int input, output_file& output, image_body& body)
     if (prepare_body(input, output.fd, body)) {
         return true;
     }
-    const int error = errno;
-    if (!can_rebuild_in_place(output, body.padded, error)) {
-        fail_with_reason("Error writing the output", error);
-        return false;
-    }
-    if (rebuild_in_place(output) && prepare_body(input, output.fd, body)) {
+    if (rebuild_in_place(output, body.padded, errno) && prepare_body(input, output.fd, body)) {
         return true;
     }
     fail_with_reason("Error writing the output", errno);
@@ -193,7 +188,8 @@ bool write_image(int input, output_file& output, std::uint32_t input_length, std
 }
 
 // Everything after the input is open: its length, the output, the image.
-int generate_image(int input, const char* input_path, const char* output_path)
+// The input is closed once it is read whole.
+int generate_image(int& input, const char* input_path, const char* output_path)
 {
     // The length is the one the file system records for the input path.
     struct stat opened_input {};
@@ -223,6 +219,9 @@ int generate_image(int input, const char* input_path, const char* output_path)
         abandon_output(output);
         return 1;
     }
+    // Putting the image in place takes a descriptor of its own.
+    close(input);
+    input = -1;
     if (!commit_output(output)) {
         return fail_with_reason("Error writing the output", errno);
     }
@@ -240,12 +239,14 @@ int run(const char* input_path, const char* output_path)
     std::signal(SIGXFSZ, SIG_IGN);
 
     // The output is opened only once the input is open and accepted.
-    const int input = open(input_path, O_RDONLY | O_CLOEXEC);
+    int input = open(input_path, O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         return fail("Error opening a file");
     }
     const int status = generate_image(input, input_path, output_path);
-    close(input);
+    if (input >= 0) {
+        close(input);
+    }
     return status;
 }
 
@@ -318,6 +319,9 @@ int main(int argc, char** argv)
     if (!standard_descriptors_open()) {
         return 1;
     }
+    // Fully buffered even on a terminal, so that a line that cannot be
+    // written fails in the flush before the image is placed, with its own reason.
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         return help();
     }

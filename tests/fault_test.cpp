@@ -209,3 +209,16 @@ TEST_F(Fault, SignalWaitingForTheRenameEndsNoRunThatSucceeded)
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << action;
     }
 }
+
+// A file system that reports a write error only when the file is closed
+// (NFS, FUSE) does so before the image is put in place.
+TEST_F(Fault, WriteErrorReportedAtCloseKeepsTheEarlierImage)
+{
+    put_earlier_image();
+    std::vector<std::string> environment = shim_environment(input(), std::nullopt);
+    environment.emplace_back("FAULT_CLOSE=EIO");
+    const run_result result = run(input(), output(), {.environment = environment});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EIO))) << result.out;
+    expect_earlier_image_alone("an error at close");
+}

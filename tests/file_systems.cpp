@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 loop_file_system::loop_file_system(const fs::path& folder, const std::string& type,
-                                   const std::string& options)
+                                   const std::string& options,
+                                   const std::vector<std::string>& mkfs_options)
     : mount_point(folder / type)
 {
     const fs::path backing = folder / (type + ".fs");
@@ -22,9 +23,15 @@ loop_file_system::loop_file_system(const fs::path& folder, const std::string& ty
         std::ofstream create(backing);
     }
     fs::resize_file(backing, 320 << 20);  // sparse: XFS wants 300 MiB at least
-    if (run_tool({"mkfs." + type, "-q", backing.string()}) != 0) {
+    std::vector<std::string> mkfs = {"mkfs." + type, "-q"};
+    mkfs.insert(mkfs.end(), mkfs_options.begin(), mkfs_options.end());
+    mkfs.push_back(backing.string());
+    if (run_tool(mkfs) != 0) {
         why_not = "mkfs." + type + " failed (apt-get install " +
-                  (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
+                  (type == "xfs"     ? "xfsprogs"
+                   : type == "btrfs" ? "btrfs-progs"
+                                     : "e2fsprogs") +
+                  ")";
         return;
     }
     const std::string all_options = "loop" + (options.empty() ? "" : "," + options);

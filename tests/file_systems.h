@@ -9,15 +9,17 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <linux/fiemap.h>
 
-// A file system of its own kind, made in a file and mounted on a loop device
-// with these mount options.
+// A file system of its own kind, made in a file with these options to mkfs
+// and mounted on a loop device with these mount options.
 class loop_file_system {
 public:
     loop_file_system(const fs::path& folder, const std::string& type,
-                     const std::string& options = "");
+                     const std::string& options = "",
+                     const std::vector<std::string>& mkfs_options = {});
     loop_file_system(const loop_file_system&) = delete;
     loop_file_system& operator=(const loop_file_system&) = delete;
     ~loop_file_system();

@@ -119,6 +119,31 @@ TEST_F(Output, SymbolicLinkStaysAndTheFileItNamesGetsTheImage)
     EXPECT_EQ(listing(dir / "out" / "images"), (std::vector<std::string>{"new.img", "target.img"}));
 }
 
+// Another run puts its image in place under the name a link leads to while
+// this one looks: that image is replaced in turn, never truncated and
+// rewritten through the link.
+TEST_F(Output, ImagePutInPlaceMeanwhileBehindALinkIsReplacedNotRewritten)
+{
+    const fs::path target = dir / "out" / "target.img";
+    const fs::path link = dir / "links" / "vmlinux.img";
+    fs::create_directory(dir / "links");
+    fs::create_symlink(target, link);
+    write_file(target, earlier);
+    const bytes others = input_bytes(3 * block);
+    write_file(dir / "out" / "others.img", others);
+    fs::create_hard_link(dir / "out" / "others.img", dir / "others-kept.img");
+
+    run_options options{.environment = shim_environment(input(), std::nullopt)};
+    options.environment.push_back("FAULT_RENAME=" + (dir / "out" / "others.img").string() + ":" +
+                                  target.string());
+    const run_result result = run(input(), link, options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(read_file(target) == image);
+    EXPECT_TRUE(read_file(dir / "others-kept.img") == others)
+        << "the other run's image was rewritten";
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"target.img"});
+}
+
 TEST_F(Output, OtherNamesOfAReplacedOutputKeepTheEarlierBytes)
 {
     write_file(output(), earlier);
@@ -278,17 +303,28 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         std::size_t earlier_length;
         std::size_t input_length;
         int status;
+        std::optional<fault> aimed = std::nullopt;
     } cases[] = {
         {9 * block, 34 * block, 1},  // too large even without the earlier image: it stays
         {9 * block, 9 * block, 0},   // room for one image of ten blocks, not for two
+        // Ended while it is rebuilt in place: the incomplete image is removed,
+        // as after a failure. The output's fourth call is the first block's
+        // write, after the clone tried and the two files truncated.
+        {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 4, 1, "SIGTERM"}},
     };
     for (const auto& c : cases) {
         const bytes earlier_image = input_bytes(c.earlier_length);
         write_file(small / "vmlinux.img", earlier_image);
         const bytes new_content = input_bytes(c.input_length + 3);
         write_file(dir / "in" / "big", new_content);
-        const run_result result = run(dir / "in" / "big", small / "vmlinux.img");
+        const run_result result =
+            run(dir / "in" / "big", small / "vmlinux.img",
+                {.environment = shim_environment(dir / "in" / "big", c.aimed)});
         EXPECT_EQ(result.status, c.status) << c.input_length << "\n" << result.out;
+        if (c.aimed) {
+            EXPECT_EQ(listing(small), std::vector<std::string>{}) << "a part of an image is left";
+            continue;
+        }
         EXPECT_EQ(read_file(small / "vmlinux.img"),
                   c.status == 0 ? padded_copy(new_content) : earlier_image)
             << c.input_length;

@@ -195,6 +195,34 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
     }
 }
 
+// A reservation that fails keeps what room it took before it failed (ext4
+// does); the room for a rebuild in place is counted once that is given back,
+// so that an image larger than the earlier one still fits where it did.
+TEST_F(Replace, RoomForOneImageLargerThanTheEarlierOneRebuildsInPlace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount ext4 on a loop device";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    // No blocks kept for root, which would give it room beside the earlier image.
+    const loop_file_system ext4(dir, "ext4", "", {"-m", "0"});
+    if (!ext4.mounted) {
+        GTEST_SKIP() << ext4.why_not;
+    }
+    const fs::path out = ext4.mount_point / "out";
+    fs::create_directory(out);
+    write_settled(out / "vmlinux.img", input_bytes(4 * mib));
+    const ino_t earlier_inode = status_of(out / "vmlinux.img").st_ino;
+    sync();
+    ASSERT_TRUE(leave_free(ext4.mount_point / "filler", 2 * mib));  // 2 + 4 MiB for 5
+
+    const run_result result = run(input(), out / "vmlinux.img");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(read_file(out / "vmlinux.img") == image);
+    EXPECT_EQ(status_of(out / "vmlinux.img").st_ino, earlier_inode);
+    EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"});
+}
+
 // A quota is no free space: a run that hits one never truncates the earlier
 // image, whether the new one would fit the quota once the earlier one is gone
 // or not at all. A btrfs quota group holds every user, root too.

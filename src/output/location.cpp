@@ -125,6 +125,10 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
                 kind = output_kind::regular;
                 return true;
             }
+            if (output.earlier.st_nlink != 0) {
+                errno = ESTALE;  // replaced while it was looked at
+                return false;
+            }
         } else if (errno != ENOENT && errno != ENOTDIR) {
             return false;
         }

@@ -43,16 +43,14 @@ struct output_file {
 // none (the line is "Error opening a file"), the earlier file untouched.
 bool open_output(const char* path, output_file& output);
 
-// Whether a reservation beside the existing output that failed with `error`
-// may be retried in place: the file system is short of room (not a quota),
-// the earlier image has no other name that must keep its bytes, and the new
-// image is sure to fit once the blocks only the earlier one holds are freed.
-// Otherwise the earlier one is kept.
-bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length, int error);
-
-// Gives up the temporary file and truncates the existing output to write the
-// image there instead. False with errno set.
-bool rebuild_in_place(output_file& output);
+// After a reservation beside the existing output failed with `error`: where
+// the file system is short of room (not a quota), the earlier image has no
+// other name that must keep its bytes, and the new image is sure to fit once
+// the blocks only the earlier one holds are freed, gives up the temporary
+// file and truncates the existing output to write the image there instead.
+// False with errno set otherwise (to `error` where the image would not surely
+// fit), and the earlier image stays.
+bool rebuild_in_place(output_file& output, std::uint64_t image_length, int error);
 
 // Puts the complete image in place under the output's name and closes it.
 // False with errno set; the output path then holds what it held before.

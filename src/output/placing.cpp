@@ -87,7 +87,7 @@ bool commit_named(const output_file& output)
     const bool placed =
         renameat(output.directory, named_temporary(), output.directory, output.name) == 0;
     if (placed) {
-        named_temporary_placed();
+        removal_done();
     }
     keep_signals_held_once_placed(placed, previous);
     return placed;
@@ -100,6 +100,7 @@ bool commit_named(const output_file& output)
 // set if the close failed.
 bool close_in_place(output_file& output, bool complete)
 {
+    const sigset_t previous = hold_signals();
     struct stat status {};
     struct stat named {};
     const bool removable =
@@ -112,6 +113,8 @@ bool close_in_place(output_file& output, bool complete)
     if ((!closed || !complete) && removable) {
         unlinkat(output.directory, output.name, 0);
     }
+    removal_done();
+    release_signals(previous);
     errno = error;
     return closed;
 }
@@ -135,6 +138,7 @@ bool truncate_existing_in_place(output_file& output)
     output.fd = output.existing;
     output.existing = -1;
     output.way = output_way::in_place;
+    remove_on_signals(output);
     return true;
 }
 
@@ -149,12 +153,15 @@ bool commit_output(output_file& output)
     }
     bool committed =
         output.existing < 0 || keep_permissions(output.fd, output.existing, output.earlier);
+    // A file system that reports write errors at close (NFS, FUSE) does so
+    // before the image is placed: the named file is closed, the unnamed one,
+    // which is linked by its descriptor, through a copy of it.
     if (committed && output.way == output_way::named) {
-        // A file system that reports write errors at close does so before the image is placed.
         committed = close(output.fd) == 0 && commit_named(output);
         output.fd = -1;
     } else if (committed) {
-        committed = commit_unnamed(output);
+        const int copy = dup(output.fd);
+        committed = copy >= 0 && close(copy) == 0 && commit_unnamed(output);
     }
     const int error = errno;
     abandon_output(output);  // what is left: the temporary file if it was not placed

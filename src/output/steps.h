@@ -30,10 +30,13 @@ bool open_unnamed(output_file& output, mode_t mode);
 bool open_named(output_file& output, mode_t mode);
 // The named temporary file's name in the output's folder.
 const char* named_temporary();
-// Once the named temporary file has taken the output's name.
-void named_temporary_placed();
 // Removes the temporary file, named or unnamed, and closes it.
 void close_temporary(output_file& output);
+// A regular output written in place is removed, as after a failure, by a
+// signal that ends the run before it is closed; with signals held, once it
+// is closed, no longer.
+void remove_on_signals(const output_file& output);
+void removal_done();
 // A name beside the output that no one can guess; false if none can be had.
 bool random_name(char (&name)[32]);
 // Held around the steps that must not be parted by a signal.

@@ -2,7 +2,8 @@
 
 // The temporary file the image is built in, beside the output: unnamed
 // (O_TMPFILE) where the file system can, so that nothing is left if the run
-// dies; otherwise named, and then removed on every signal that would end the run.
+// dies; otherwise named, and then removed on every signal that would end the
+// run, as is a regular output being written in place.
 #include "output/steps.h"
 
 #include <cerrno>
@@ -16,11 +17,16 @@
 
 namespace {
 
-// The named temporary file, for the signal handler to remove.
-int temporary_folder = -1;
-int temporary_fd = -1;
-char temporary_name[32];
-volatile std::sig_atomic_t temporary_exists = 0;
+// The file a signal that ends the run removes: the named temporary file, or
+// a regular output being written in place. Set and cleared with signals held.
+int removal_folder = -1;
+int removal_fd = -1;
+char removal_name[NAME_MAX + 1];
+volatile std::sig_atomic_t removal_due = 0;
+// An output written in place is removed only where the name still leads to
+// it: another run may have put its image there meanwhile. The named
+// temporary file's name is its own.
+volatile std::sig_atomic_t removal_checked = 0;
 
 // Every signal whose default action ends the process. SIGXFSZ is among them
 // but is ignored by the run, which reports a file-size limit as a write error.
@@ -48,13 +54,27 @@ template <typename Each> void for_each_ending_signal(Each each)
     }
 }
 
-void remove_named_temporary(int signal_number)
+void remove_due_file()
 {
-    if (temporary_exists != 0) {
-        // Closed first: a FUSE file system keeps a file that is still open
-        // as .fuse_hidden... until it is closed.
-        close(temporary_fd);
-        unlinkat(temporary_folder, temporary_name, 0);
+    struct stat written {};
+    struct stat named {};
+    const bool ours = removal_checked == 0 ||
+                      (fstat(removal_fd, &written) == 0 &&
+                       fstatat(removal_folder, removal_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       same_file(written, named));
+    // Closed first: a FUSE file system keeps a file that is still open as
+    // .fuse_hidden... until it is closed.
+    close(removal_fd);
+    if (ours) {
+        unlinkat(removal_folder, removal_name, 0);
+    }
+    removal_due = 0;
+}
+
+void remove_on_signal(int signal_number)
+{
+    if (removal_due != 0) {
+        remove_due_file();
     }
     // Every signal is held while this runs. The run ends by this signal: the
     // others that came meanwhile are dropped, and this one's default action
@@ -73,12 +93,24 @@ void remove_named_temporary(int signal_number)
     raise(signal_number);
 }
 
-void remove_named_temporary_on_signals()
+void catch_ending_signals()
 {
     struct sigaction action {};
-    action.sa_handler = remove_named_temporary;
+    action.sa_handler = remove_on_signal;
     sigfillset(&action.sa_mask);
     for_each_ending_signal([&action](int signal_number) { catch_signal(signal_number, action); });
+}
+
+// With signals held: the handlers are in place before the file is due.
+void make_due(int folder, const char* name, int fd, bool checked)
+{
+    catch_ending_signals();
+    removal_checked = checked ? 1 : 0;
+    removal_folder = folder;
+    removal_fd = fd;
+    std::strncpy(removal_name, name, NAME_MAX);
+    removal_name[NAME_MAX] = '\0';
+    removal_due = 1;
 }
 
 }  // namespace
@@ -129,19 +161,14 @@ bool open_named(output_file& output, mode_t mode)
         if (!random_name(name)) {
             return false;
         }
-        // The handlers are in place before the file exists, and the file is
-        // marked as existing before any of them can run.
+        // Due for removal before any handler can run.
         const sigset_t previous = hold_signals();
-        remove_named_temporary_on_signals();
         output.fd = openat(output.directory, name,
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (output.fd >= 0) {
-            std::memcpy(temporary_name, name, sizeof name);
-            temporary_folder = output.directory;
-            temporary_fd = output.fd;
-            temporary_exists = 1;
-        }
         const int error = errno;
+        if (output.fd >= 0) {
+            make_due(output.directory, name, output.fd, false);
+        }
         release_signals(previous);
         if (output.fd >= 0) {
             output.way = output_way::named;
@@ -158,25 +185,30 @@ bool open_named(output_file& output, mode_t mode)
 
 const char* named_temporary()
 {
-    return temporary_name;
+    return removal_name;
 }
 
-void named_temporary_placed()
+void remove_on_signals(const output_file& output)
 {
-    temporary_exists = 0;
+    const sigset_t previous = hold_signals();
+    make_due(output.directory, output.name, output.fd, true);
+    release_signals(previous);
+}
+
+void removal_done()
+{
+    removal_due = 0;
 }
 
 void close_temporary(output_file& output)
 {
-    // Once placed, the name is the output's: never removed after that.
-    // Closed before it is removed, as in the handler.
-    if (output.way == output_way::named && temporary_exists != 0) {
-        const sigset_t previous = hold_signals();
-        close_if_open(output.fd);
-        unlinkat(temporary_folder, temporary_name, 0);
-        temporary_exists = 0;
-        release_signals(previous);
+    // Once placed, the name is the output's: never removed after that. An
+    // unnamed file has no name: closing it is removing it.
+    const sigset_t previous = hold_signals();
+    if (output.way == output_way::named && removal_due != 0) {
+        remove_due_file();  // closes it too
+        output.fd = -1;
     }
-    // An unnamed file has no name: closing it is removing it.
     close_if_open(output.fd);
+    release_signals(previous);
 }

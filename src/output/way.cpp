@@ -13,8 +13,10 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -62,18 +64,35 @@ bool open_in_place(output_file& output, bool exists)
     if (exists) {
         return truncate_existing_in_place(output);
     }
+    // Exclusively: a file that came since the name was looked at is looked at again.
     output.fd = openat(output.directory, output.name,
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     output.way = output_way::in_place;
-    return output.fd >= 0;
+    if (output.fd < 0) {
+        if (errno == EEXIST) {
+            errno = ESTALE;
+        }
+        return false;
+    }
+    remove_on_signals(output);
+    return true;
 }
 
-// The output as the path leads to it, where it cannot be replaced by name.
+// The output as the path leads to it, where it cannot be replaced by name;
+// truncated only once it is known to be the file that was looked at.
 bool open_by_path(const char* path, output_file& output, bool truncate)
 {
-    output.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    output.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     output.way = output_way::in_place;
-    return output.fd >= 0;
+    struct stat opened {};
+    if (output.fd < 0 || fstat(output.fd, &opened) != 0) {
+        return false;
+    }
+    if (!same_file(opened, output.earlier)) {
+        errno = ESTALE;
+        return false;
+    }
+    return !truncate || ftruncate(output.fd, 0) == 0;
 }
 
 // Opened without truncating it: until the image is complete it stays as it is.
@@ -116,10 +135,18 @@ bool open_beside(output_file& output, bool exists)
     return folder_refuses(errno) && open_in_place(output, exists);
 }
 
+// Where a file system cannot tell which blocks are shared (no FIEMAP), only
+// tmpfs is known to share none; NFS or ZFS may keep them in a snapshot.
+bool shares_no_blocks(int fd)
+{
+    struct statfs file_system {};
+    return fstatfs(fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
+}
+
 // The bytes of the earlier image's blocks that no other file shares: those
 // that truncating it gives back. A compressed extent (btrfs with compress=)
-// gives back less than its length, by an amount not reported: it counts as
-// none. A file system without FIEMAP shares and compresses no blocks.
+// gives back less than its length, by an amount not reported, and data
+// inline in the inode no block: they count as none. False where it cannot be told.
 bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
 {
     constexpr unsigned batch = 32;
@@ -134,7 +161,7 @@ bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = batch;
         if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            if (errno != EOPNOTSUPP && errno != ENOTTY) {
+            if ((errno != EOPNOTSUPP && errno != ENOTTY) || !shares_no_blocks(fd)) {
                 return false;
             }
             bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
@@ -143,13 +170,18 @@ bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
         const unsigned mapped = map->fm_mapped_extents;
         for (unsigned i = 0; i < mapped; ++i) {
             const struct fiemap_extent& extent = map->fm_extents[i];
-            if ((extent.fe_flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED)) == 0) {
+            if ((extent.fe_flags &
+                 (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE)) == 0) {
                 bytes += extent.fe_length;
             }
             if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
                 return true;
             }
-            start = extent.fe_logical + extent.fe_length;
+            const std::uint64_t next = extent.fe_logical + extent.fe_length;
+            if (next <= start) {
+                return false;  // a map that does not go forward
+            }
+            start = next;
         }
         if (mapped < batch) {
             return true;
@@ -200,25 +232,23 @@ bool open_output(const char* path, output_file& output)
     return false;
 }
 
-bool can_rebuild_in_place(const output_file& output, std::uint64_t image_length, int error)
+bool rebuild_in_place(output_file& output, std::uint64_t image_length, int error)
 {
     // Other names of the earlier image must keep its bytes.
     if (error != ENOSPC || output.way == output_way::in_place || output.existing < 0 ||
         output.earlier.st_nlink != 1) {
+        errno = error;
         return false;
     }
+    // What the failed reservation took is given back before the room is counted.
     struct statvfs space {};
     std::uint64_t freed = 0;
-    if (fstatvfs(output.existing, &space) != 0 ||
-        !own_bytes(output.existing, output.earlier, freed)) {
+    if (ftruncate(output.fd, 0) != 0 || fstatvfs(output.existing, &space) != 0 ||
+        !own_bytes(output.existing, output.earlier, freed) ||
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize + freed < image_length) {
+        errno = error;
         return false;
     }
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    return free_bytes + freed >= image_length;
-}
-
-bool rebuild_in_place(output_file& output)
-{
     close_temporary(output);
     return truncate_existing_in_place(output);
 }

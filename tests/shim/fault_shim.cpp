@@ -22,6 +22,10 @@
 //   FAULT_PLANT=LINK:TARGET:UID  when the run first looks at a path's last
 //                            component (lstat), LINK -> TARGET appears, owned
 //                            by UID: another user's link, planted in the race
+//   FAULT_RENAME=FROM:TO     then, FROM is renamed over TO: another run's
+//                            image put in place in the race
+//   FAULT_CLOSE=EIO          the first close of a file written as the output
+//                            fails, as a file system reports a write error at close
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -193,6 +197,25 @@ bool strikes(int fd, bool writing)
     return r.aimed != side::none && side_of(fd, writing) == r.aimed && strikes_counted(r, fd);
 }
 
+// "FIRST:SECOND[:REST]" into two paths; what follows them, or null where
+// the text is not of that form.
+const char* two_paths(const char* text, char (&first)[PATH_MAX], char (&second)[PATH_MAX])
+{
+    const char* const first_end = text == nullptr ? nullptr : std::strchr(text, ':');
+    if (first_end == nullptr) {
+        return nullptr;
+    }
+    const char* second_end = std::strchr(first_end + 1, ':');
+    if (second_end == nullptr) {
+        second_end = first_end + std::strlen(first_end);
+    }
+    const auto first_length = static_cast<std::size_t>(first_end - text);
+    const auto second_length = static_cast<std::size_t>(second_end - first_end - 1);
+    std::memcpy(first, text, std::min<std::size_t>(first_length, PATH_MAX - 1));
+    std::memcpy(second, first_end + 1, std::min<std::size_t>(second_length, PATH_MAX - 1));
+    return *second_end == ':' ? second_end + 1 : second_end;
+}
+
 }  // namespace
 
 // The C library's own declarations name the parameters differently.
@@ -278,28 +301,41 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
     return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
-// Another user's link, planted once the run has opened the output's path.
+// What another user or another run does while the run looks at the output.
 int lstat(const char* path, struct stat* status) noexcept
 {
-    static bool planted = false;
-    if (const char* plant = std::getenv("FAULT_PLANT"); plant != nullptr && !planted) {
-        planted = true;
-        const char* const link_end = std::strchr(plant, ':');
-        const char* const target_end =
-            link_end == nullptr ? nullptr : std::strchr(link_end + 1, ':');
-        if (target_end != nullptr) {
-            const auto link_length = static_cast<std::size_t>(link_end - plant);
-            const auto target_length = static_cast<std::size_t>(target_end - link_end - 1);
-            char link[PATH_MAX] = {};
-            char target[PATH_MAX] = {};
-            std::memcpy(link, plant, std::min<std::size_t>(link_length, PATH_MAX - 1));
-            std::memcpy(target, link_end + 1, std::min<std::size_t>(target_length, PATH_MAX - 1));
-            const unsigned long owner = std::strtoul(target_end + 1, nullptr, 10);
-            syscall(SYS_symlinkat, target, AT_FDCWD, link);
-            syscall(SYS_fchownat, AT_FDCWD, link, owner, -1, AT_SYMLINK_NOFOLLOW);
+    static bool raced = false;
+    if (!raced) {
+        raced = true;
+        char first[PATH_MAX] = {};
+        char second[PATH_MAX] = {};
+        if (const char* rest = two_paths(std::getenv("FAULT_PLANT"), first, second)) {
+            syscall(SYS_symlinkat, second, AT_FDCWD, first);
+            syscall(SYS_fchownat, AT_FDCWD, first, std::strtoul(rest, nullptr, 10), -1,
+                    AT_SYMLINK_NOFOLLOW);
+        }
+        if (two_paths(std::getenv("FAULT_RENAME"), first, second) != nullptr) {
+            syscall(SYS_renameat, AT_FDCWD, first, AT_FDCWD, second);
         }
     }
     return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW));
+}
+
+int close(int fd)
+{
+    static bool struck = false;
+    const int error =
+        named_error(std::getenv("FAULT_CLOSE") != nullptr ? std::getenv("FAULT_CLOSE") : "");
+    const int flags = fcntl(fd, F_GETFL);
+    const bool written = flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
+                         side_of(fd, true) == side::output;
+    const int closed = static_cast<int>(syscall(SYS_close, fd));
+    if (error != 0 && written && !struck) {
+        struck = true;
+        errno = error;
+        return -1;
+    }
+    return closed;
 }
 
 }  // extern "C"
