@@ -163,7 +163,8 @@ std::vector<std::string> shim_environment(const fs::path& input, const std::opti
         environment.insert(environment.end(),
                            {"FAULT_SIDE=" + aimed->side, "FAULT_AT=" + std::to_string(aimed->at),
                             "FAULT_TIMES=" + std::to_string(aimed->times),
-                            "FAULT_ACTION=" + aimed->action});
+                            "FAULT_ACTION=" + aimed->action,
+                            std::string("FAULT_WHEN=") + (aimed->after ? "after" : "before")});
     }
     return environment;
 }

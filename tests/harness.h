@@ -54,6 +54,7 @@ struct fault {
     long at = 1;         // the first of that side's reading or writing calls to strike
     long times = 1;      // how many in a row; 0: every one from there
     std::string action;  // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM"
+    bool after = false;  // a signal as the call returns, once it is made
 };
 
 // The environment that preloads the shim with this fault, aimed by the input's inode.

@@ -311,6 +311,8 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         // as after a failure. The output's fourth call is the first block's
         // write, after the clone tried and the two files truncated.
         {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 4, 1, "SIGTERM"}},
+        // Ended as the earlier image is truncated (the output's third call).
+        {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 3, 1, "SIGTERM", true}},
     };
     for (const auto& c : cases) {
         const bytes earlier_image = input_bytes(c.earlier_length);

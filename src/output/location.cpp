@@ -85,6 +85,18 @@ bool names_the_file(const output_file& output, const struct stat& file)
            same_file(named, file);
 }
 
+// Whether the path, as the kernel resolves it now, still leads to this file.
+bool path_leads_to(const char* path, const struct stat& file)
+{
+    const int found = open(path, O_PATH | O_CLOEXEC);
+    struct stat status {};
+    const bool leads = found >= 0 && fstat(found, &status) == 0 && same_file(status, file);
+    if (found >= 0) {
+        close(found);
+    }
+    return leads;
+}
+
 bool last_component_is_link(const char* path, bool& link)
 {
     struct stat status {};
@@ -125,7 +137,7 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
                 kind = output_kind::regular;
                 return true;
             }
-            if (output.earlier.st_nlink != 0) {
+            if (output.earlier.st_nlink != 0 && !path_leads_to(path, output.earlier)) {
                 errno = ESTALE;  // replaced while it was looked at
                 return false;
             }
@@ -133,7 +145,7 @@ bool locate_regular(const char* path, int found, output_file& output, output_kin
             return false;
         }
     }
-    // Deleted, or in another mount namespace: no name leads back to it.
+    // Deleted, or in another mount namespace: no name of ours leads back to it.
     close_if_open(output.directory);
     kind = output_kind::nameless;
     return true;

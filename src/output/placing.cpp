@@ -96,8 +96,9 @@ bool commit_named(const output_file& output)
 // Closes the output written in place. A regular one that is incomplete, or
 // whose close reports a failed write, is removed: a build system would take
 // a broken image for an up-to-date one. Only by a name known to lead to it;
-// a device, a mount point or a file without a name stays. False with errno
-// set if the close failed.
+// a device, a mount point or a file without a name stays. A complete one is
+// in place once closed, as a replaced one once renamed. False with errno set
+// if the close failed.
 bool close_in_place(output_file& output, bool complete)
 {
     const sigset_t previous = hold_signals();
@@ -114,7 +115,7 @@ bool close_in_place(output_file& output, bool complete)
         unlinkat(output.directory, output.name, 0);
     }
     removal_done();
-    release_signals(previous);
+    keep_signals_held_once_placed(closed && complete, previous);
     errno = error;
     return closed;
 }
@@ -130,16 +131,21 @@ void close_if_open(int& fd)
 }
 
 // Truncating only now: until here the existing output was merely opened.
+// From the truncation on, a signal that ends the run removes it.
 bool truncate_existing_in_place(output_file& output)
 {
-    if (ftruncate(output.existing, 0) != 0) {
-        return false;
+    const sigset_t previous = hold_signals();
+    const bool truncated = ftruncate(output.existing, 0) == 0;
+    const int error = errno;
+    if (truncated) {
+        output.fd = output.existing;
+        output.existing = -1;
+        output.way = output_way::in_place;
+        remove_on_signals(output);
     }
-    output.fd = output.existing;
-    output.existing = -1;
-    output.way = output_way::in_place;
-    remove_on_signals(output);
-    return true;
+    release_signals(previous);
+    errno = error;
+    return truncated;
 }
 
 bool commit_output(output_file& output)

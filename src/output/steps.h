@@ -33,8 +33,8 @@ const char* named_temporary();
 // Removes the temporary file, named or unnamed, and closes it.
 void close_temporary(output_file& output);
 // A regular output written in place is removed, as after a failure, by a
-// signal that ends the run before it is closed; with signals held, once it
-// is closed, no longer.
+// signal that ends the run before it is closed; once it is closed, no
+// longer. Both with signals held, from the moment it is truncated or made.
 void remove_on_signals(const output_file& output);
 void removal_done();
 // A name beside the output that no one can guess; false if none can be had.

@@ -190,9 +190,7 @@ const char* named_temporary()
 
 void remove_on_signals(const output_file& output)
 {
-    const sigset_t previous = hold_signals();
     make_due(output.directory, output.name, output.fd, true);
-    release_signals(previous);
 }
 
 void removal_done()

@@ -65,17 +65,17 @@ bool open_in_place(output_file& output, bool exists)
         return truncate_existing_in_place(output);
     }
     // Exclusively: a file that came since the name was looked at is looked at again.
+    const sigset_t previous = hold_signals();
     output.fd = openat(output.directory, output.name,
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    const int error = errno == EEXIST ? ESTALE : errno;
     output.way = output_way::in_place;
-    if (output.fd < 0) {
-        if (errno == EEXIST) {
-            errno = ESTALE;
-        }
-        return false;
+    if (output.fd >= 0) {
+        remove_on_signals(output);
     }
-    remove_on_signals(output);
-    return true;
+    release_signals(previous);
+    errno = error;
+    return output.fd >= 0;
 }
 
 // The output as the path leads to it, where it cannot be replaced by name;

@@ -14,6 +14,7 @@
 //   FAULT_TIMES=M            how many calls fail from there (0: every one)
 //   FAULT_ACTION=EIO|...     an error to return
 //   FAULT_ACTION=SIGQUIT|36  a signal, by its name or its number
+//   FAULT_WHEN=after         the signal comes as the call returns, not before it
 //   FAULT_ACTION=GROW|SHRINK the input grows by two blocks, or shrinks to two
 //                            blocks, before the call goes on as it would
 //   FAULT_REFUSE=clone,copy_file_range,fsetxattr  answered with EOPNOTSUPP, as
@@ -56,6 +57,8 @@ struct rule {
     long times = 1;
     int error = 0;
     int signal_number = 0;
+    bool after = false;            // the signal once the call is made
+    int deferred = 0;              // a signal to raise once the current call is made
     const char* change = nullptr;  // GROW or SHRINK
     bool refuse_clone = false;
     bool refuse_kernel_copy = false;
@@ -127,6 +130,9 @@ rule& loaded_rule()
         }
         r.error = named_error(action);
     }
+    if (const char* when = std::getenv("FAULT_WHEN")) {
+        r.after = std::strcmp(when, "after") == 0;
+    }
     if (const char* refuse = std::getenv("FAULT_REFUSE")) {
         r.refuse_clone = std::strstr(refuse, "clone") != nullptr;
         r.refuse_kernel_copy = std::strstr(refuse, "copy_file_range") != nullptr;
@@ -184,7 +190,11 @@ bool strikes_counted(rule& r, int fd)
     }
     if (r.signal_number != 0) {
         // A signal the run ignores or survives leaves the call to go on as it would.
-        kill(getpid(), r.signal_number);
+        if (r.after) {
+            r.deferred = r.signal_number;
+        } else {
+            kill(getpid(), r.signal_number);
+        }
         return false;
     }
     errno = r.error;
@@ -195,6 +205,19 @@ bool strikes(int fd, bool writing)
 {
     rule& r = loaded_rule();
     return r.aimed != side::none && side_of(fd, writing) == r.aimed && strikes_counted(r, fd);
+}
+
+// A call's result, once a signal aimed to come after it has come.
+template <typename Result> Result after_call(Result result)
+{
+    rule& r = loaded_rule();
+    if (r.deferred != 0) {
+        const int error = errno;
+        kill(getpid(), r.deferred);
+        r.deferred = 0;
+        errno = error;
+    }
+    return result;
 }
 
 // "FIRST:SECOND[:REST]" into two paths; what follows them, or null where
@@ -235,7 +258,7 @@ ssize_t write(int fd, const void* buffer, std::size_t length)
     if (strikes(fd, true)) {
         return -1;
     }
-    return syscall(SYS_write, fd, buffer, length);
+    return after_call(syscall(SYS_write, fd, buffer, length));
 }
 
 int ftruncate(int fd, off_t length) noexcept
@@ -243,7 +266,7 @@ int ftruncate(int fd, off_t length) noexcept
     if (strikes(fd, true)) {
         return -1;
     }
-    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+    return after_call(static_cast<int>(syscall(SYS_ftruncate, fd, length)));
 }
 
 ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::size_t length,
