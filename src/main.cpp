@@ -187,6 +187,11 @@ bool write_image(int input, output_file& output, std::uint32_t input_length, std
     return false;
 }
 
+void print_lengths(std::uint32_t input_length, std::uint32_t padded)
+{
+    std::fprintf(console, "vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
+}
+
 // Everything after the input is open: its length, the output, the image.
 // The input is closed once it is read whole.
 int generate_image(int& input, const char* input_path, const char* output_path)
@@ -203,15 +208,19 @@ int generate_image(int& input, const char* input_path, const char* output_path)
     if (same_file(opened_input, output_path)) {
         return fail("Input and output are the same file");
     }
-    output_file output;
-    if (!open_output(output_path, output)) {
-        abandon_output(output);
-        return fail("Error opening a file");
-    }
-
     const auto input_length = static_cast<std::uint32_t>(recorded_input.st_size);
     const std::uint32_t padded = padded_length(input_length);
-    std::fprintf(console, "vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
+    output_file output;
+    if (!open_output(output_path, padded, output)) {
+        const int error = errno;
+        abandon_output(output);
+        if (error != EFBIG) {
+            return fail("Error opening a file");
+        }
+        print_lengths(input_length, padded);
+        return fail_with_reason("Error writing the output", error);
+    }
+    print_lengths(input_length, padded);
 
     // The lines go out before the image is in place: a run whose lines are
     // lost (a full disk, a reader gone) fails and keeps the earlier image.

@@ -304,6 +304,7 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         std::size_t input_length;
         int status;
         std::optional<fault> aimed = std::nullopt;
+        std::optional<rlim_t> file_size_limit = std::nullopt;
     } cases[] = {
         {9 * block, 34 * block, 1},  // too large even without the earlier image: it stays
         {9 * block, 9 * block, 0},   // room for one image of ten blocks, not for two
@@ -313,6 +314,8 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 4, 1, "SIGTERM"}},
         // Ended as the earlier image is truncated (the output's third call).
         {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 3, 1, "SIGTERM", true}},
+        // A file-size limit is no lack of room: the earlier image stays.
+        {9 * block, 9 * block, 1, std::nullopt, 5 * block},
     };
     for (const auto& c : cases) {
         const bytes earlier_image = input_bytes(c.earlier_length);
@@ -321,7 +324,8 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         write_file(dir / "in" / "big", new_content);
         const run_result result =
             run(dir / "in" / "big", small / "vmlinux.img",
-                {.environment = shim_environment(dir / "in" / "big", c.aimed)});
+                {.file_size_limit = c.file_size_limit,
+                 .environment = shim_environment(dir / "in" / "big", c.aimed)});
         EXPECT_EQ(result.status, c.status) << c.input_length << "\n" << result.out;
         if (c.aimed) {
             EXPECT_EQ(listing(small), std::vector<std::string>{}) << "a part of an image is left";
@@ -332,7 +336,8 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
             << c.input_length;
         EXPECT_EQ(listing(small), std::vector<std::string>{"vmlinux.img"}) << c.input_length;
         if (c.status != 0) {
-            EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
+            EXPECT_TRUE(result.out.ends_with("Error writing the output" +
+                                             reason(c.file_size_limit ? EFBIG : ENOSPC)))
                 << result.out;
         }
     }

@@ -492,6 +492,14 @@ TEST_F(Apart, MountedFileIsWrittenInPlaceAndStaysMounted)
         EXPECT_EQ(status_of(output()).st_ino, host_inode) << path << ": no longer mounted";
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << path;
     }
+
+    // Written in place, it loses its bytes before the first write: a
+    // file-size limit that would stop the image is found before that.
+    write_file(host, earlier);
+    const run_result limited = run(input(), output(), {.file_size_limit = block});
+    EXPECT_EQ(limited.status, 1) << limited.out;
+    EXPECT_TRUE(limited.out.ends_with("Error writing the output" + reason(EFBIG))) << limited.out;
+    EXPECT_TRUE(read_file(host) == earlier) << "the mounted file lost its earlier bytes";
 }
 
 }  // namespace

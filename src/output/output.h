@@ -37,11 +37,14 @@ struct output_file {
     // the caller may write it, and the file written when it is rebuilt in place.
     int existing = -1;
     struct stat earlier {};  // its owner, group, mode and links: carried over, or freed with it
+    std::uint64_t image_length = 0;  // what a regular file written in place must be able to hold
 };
 
-// Opens a file to write the image for the output path; false when there is
-// none (the line is "Error opening a file"), the earlier file untouched.
-bool open_output(const char* path, output_file& output);
+// Opens a file to write an image of this length for the output path; false
+// when there is none (the line is "Error opening a file"), the earlier file
+// untouched. EFBIG where a regular file written in place could not hold the
+// image under the file-size limit: found before it is truncated.
+bool open_output(const char* path, std::uint64_t image_length, output_file& output);
 
 // After a reservation beside the existing output failed with `error`: where
 // the file system is short of room (not a quota), the earlier image has no

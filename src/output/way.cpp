@@ -15,6 +15,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -59,8 +60,24 @@ bool folder_refuses(int error)
     return error == EACCES || error == EPERM;
 }
 
+// A regular file written in place loses its earlier bytes before the first
+// write: a file-size limit that would stop the image is found before that.
+bool within_size_limit(const output_file& output)
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        output.image_length > limit.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
 bool open_in_place(output_file& output, bool exists)
 {
+    if (!within_size_limit(output)) {
+        return false;
+    }
     if (exists) {
         return truncate_existing_in_place(output);
     }
@@ -92,7 +109,7 @@ bool open_by_path(const char* path, output_file& output, bool truncate)
         errno = ESTALE;
         return false;
     }
-    return !truncate || ftruncate(output.fd, 0) == 0;
+    return !truncate || (within_size_limit(output) && ftruncate(output.fd, 0) == 0);
 }
 
 // Opened without truncating it: until the image is complete it stays as it is.
@@ -213,8 +230,9 @@ bool open_located(const char* path, output_file& output)
 
 }  // namespace
 
-bool open_output(const char* path, output_file& output)
+bool open_output(const char* path, std::uint64_t image_length, output_file& output)
 {
+    output.image_length = image_length;
     // Another run onto the same output may put its image in place while this
     // one looks: the file it leaves is as good to replace, so look again.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -226,7 +244,7 @@ bool open_output(const char* path, output_file& output)
         }
         const int error = errno;
         abandon_output(output);
-        output = output_file{};
+        output = output_file{.image_length = image_length};
         errno = error;
     }
     return false;
@@ -238,6 +256,9 @@ bool rebuild_in_place(output_file& output, std::uint64_t image_length, int error
     if (error != ENOSPC || output.way == output_way::in_place || output.existing < 0 ||
         output.earlier.st_nlink != 1) {
         errno = error;
+        return false;
+    }
+    if (!within_size_limit(output)) {
         return false;
     }
     // What the failed reservation took is given back before the room is counted.
