@@ -199,6 +199,13 @@ int run_tool(const std::vector<std::string>& argv)
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
+struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
+    return status;
+}
+
 std::vector<std::string> listing(const fs::path& folder)
 {
     std::vector<std::string> names;

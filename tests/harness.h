@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
@@ -88,6 +89,9 @@ std::string why_not_as_user(uid_t user);
 
 // Runs a tool such as mkfs or mount quietly, without a shell; its exit status.
 int run_tool(const std::vector<std::string>& argv);
+
+// A file's status, a link's own where it is one; a failure where there is none.
+struct stat status_of(const fs::path& path);
 
 // The names in a folder, sorted.
 std::vector<std::string> listing(const fs::path& folder);

@@ -41,13 +41,6 @@ protected:
     const bytes earlier = input_bytes(block + 9);
 };
 
-struct stat status_of(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
-    return status;
-}
-
 // chattr's flags, set or cleared through the ioctl; false where the file system has none.
 bool set_inode_flag(const fs::path& path, int flag, bool on)
 {

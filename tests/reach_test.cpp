@@ -4,6 +4,7 @@
 // the kernel would follow them for the caller, and an output that cannot be
 // prepared for replacing is refused untouched, never rewritten in place
 // behind the back of its other names.
+#include "file_systems.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -37,13 +38,6 @@ protected:
 
     const bytes earlier = input_bytes(block + 9);
 };
-
-struct stat status_of(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
-    return status;
-}
 
 // The earlier image at `path`, with another name beside it, as a build tree
 // that keeps the last image leaves it; its inode.
@@ -253,16 +247,6 @@ TEST_F(Reach, TooFewDescriptorsRefuseTheOutputOrReplaceIt)
             << what;
     }
 }
-
-// Unmounts when the test ends, however it ends, before its folder is removed.
-struct unmount_later {
-    explicit unmount_later(fs::path path) : mount_point(std::move(path)) {}
-    unmount_later(const unmount_later&) = delete;
-    unmount_later& operator=(const unmount_later&) = delete;
-    ~unmount_later() { umount2(mount_point.c_str(), MNT_DETACH); }
-
-    fs::path mount_point;
-};
 
 TEST_F(Reach, FileSystemWithoutFreeInodesRefusesTheOutputUntouched)
 {

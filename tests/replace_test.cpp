@@ -26,13 +26,6 @@ namespace {
 
 const std::size_t mib = std::size_t{1} << 20;
 
-struct stat status_of(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
-    return status;
-}
-
 // Fills the file system with one file until about this much is free.
 bool leave_free(const fs::path& filler, std::uint64_t wanted)
 {
