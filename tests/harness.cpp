@@ -31,7 +31,7 @@ std::string read_all(int fd)
     return text;
 }
 
-std::uint64_t bytes_written_by(pid_t process)
+std::optional<std::uint64_t> bytes_written_by(pid_t process)
 {
     std::ifstream io("/proc/" + std::to_string(process) + "/io");
     std::string key;
@@ -41,8 +41,7 @@ std::uint64_t bytes_written_by(pid_t process)
             return value;
         }
     }
-    ADD_FAILURE() << "no write accounting for process " << process;
-    return 0;
+    return std::nullopt;
 }
 
 // A null-terminated vector for execve and posix_spawn; the strings outlive it.
@@ -125,7 +124,7 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
     run_result result;
     result.out = read_all(out_pipe[0]);
     close(out_pipe[0]);
-    // The ended child's accounting stays readable until it is reaped.
+    // The ended child's accounting stays readable, to root, until it is reaped.
     siginfo_t ended{};
     waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
     result.bytes_written = bytes_written_by(child);

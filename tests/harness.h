@@ -27,7 +27,9 @@ struct run_result {
     int status = -1;  // the exit status, or 128 + the signal that ended the run
     std::string out;
     std::string err;
-    std::uint64_t bytes_written = 0;  // all its write calls delivered, its lines included
+    // All its write calls delivered, its lines included; only root may read
+    // an ended process's accounting, so others get none.
+    std::optional<std::uint64_t> bytes_written = {};
 };
 
 struct run_options {

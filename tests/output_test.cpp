@@ -235,15 +235,26 @@ TEST_F(Output, StickyFolderOfAnotherUserIsWrittenInPlaceByRootToo)
     }
     ASSERT_EQ(chown((dir / "out").c_str(), 4003, 4003), 0);
     ASSERT_EQ(chmod((dir / "out").c_str(), 01777), 0);
+    // A chroot, a container's seccomp profile or user.max_user_namespaces=0
+    // refuse a new user namespace: found by trying.
+    const std::vector<std::string> user_namespace = {"unshare", "--map-root-user"};
+    std::vector<std::string> probe = user_namespace;
+    probe.emplace_back("true");
+    const bool user_namespaces = run_tool(probe) == 0;
     const struct {
         const char* what;
         std::vector<std::string> as;
     } cases[] = {
         {"root", {}},
         {"root without CAP_FOWNER", {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"}},
-        {"root of a user namespace", {"unshare", "--map-root-user"}},
+        // Last, so that the others have run where it is skipped.
+        {"root of a user namespace", user_namespace},
     };
     for (const auto& c : cases) {
+        if (c.as == user_namespace && !user_namespaces) {
+            GTEST_SKIP() << "the case \"" << c.what << "\" did not run, the others did: "
+                         << "unshare --map-root-user is refused here (no new user namespaces)";
+        }
         write_file(output(), earlier);
         ASSERT_EQ(chown(output().c_str(), 4001, 4001), 0);
         ASSERT_EQ(chmod(output().c_str(), 0666), 0);

@@ -68,46 +68,24 @@ void expect_replaced_or_untouched(const run_result& result, const fs::path& path
     EXPECT_EQ(read_file(other), earlier) << what;
 }
 
-// Sets fs.protected_symlinks for the test and puts its earlier value back
-// however the test ends.
-class protected_symlinks {
-public:
-    protected_symlinks()
-    {
-        std::ifstream current(setting);
-        if (std::getline(current, earlier_value) && write_value("1")) {
-            set = true;
-        }
-    }
-    protected_symlinks(const protected_symlinks&) = delete;
-    protected_symlinks& operator=(const protected_symlinks&) = delete;
-    ~protected_symlinks()
-    {
-        if (set) {
-            write_value(earlier_value);
-        }
-    }
-
-    bool set = false;
-
-private:
-    static bool write_value(const std::string& value)
-    {
-        std::ofstream file(setting);
-        file << value << '\n';
-        file.close();
-        return !file.fail();
-    }
-
-    static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
-    std::string earlier_value;
-};
+// The host's fs.protected_symlinks, which a test only reads: it is the
+// whole host's, and a test that is killed could not put it back.
+std::string protected_symlinks()
+{
+    std::ifstream setting("/proc/sys/fs/protected_symlinks");
+    std::string value;
+    std::getline(setting, value);
+    return value;
+}
 
 TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
 {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to plant another user's links and set "
-                        "fs.protected_symlinks";
+        GTEST_SKIP() << "needs root, to plant another user's links";
+    }
+    if (const std::string value = protected_symlinks(); value != "1") {
+        GTEST_SKIP() << "needs fs.protected_symlinks=1 (Debian's default), which is "
+                     << (value.empty() ? "unreadable" : value) << " here";
     }
     passwd entry{};
     passwd* nobody = nullptr;
@@ -115,10 +93,6 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
     if (getpwnam_r("nobody", &entry, strings.data(), strings.size(), &nobody) != 0 ||
         nobody == nullptr) {
         GTEST_SKIP() << "no user nobody to plant the links";
-    }
-    const protected_symlinks protection;
-    if (!protection.set) {
-        GTEST_SKIP() << "cannot set fs.protected_symlinks here (" << std::strerror(errno) << ")";
     }
     const uid_t root = 0;
     const struct {

@@ -320,8 +320,12 @@ TEST_F(Run, DiskTooSmallForTheImageIsFoundBeforeAnythingIsWritten)
     EXPECT_EQ(result.out, "Generating image\n" + lengths_line(2 * block * 16, 0x210000) +
                               "Error writing the output" + reason(ENOSPC));
     EXPECT_EQ(left, "");
+    if (!result.bytes_written) {
+        GTEST_SKIP() << "the ended run's write accounting (/proc/PID/io) cannot be read here, so "
+                        "that it wrote nothing but its lines is not checked";
+    }
     // Its only writes were its lines: a single block would be more than that.
-    EXPECT_LT(result.bytes_written, block);
+    EXPECT_LT(*result.bytes_written, block);
 }
 
 }  // namespace
