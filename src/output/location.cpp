@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 
 // Where the output is: the file the output path names, with its symbolic
-// links resolved by the kernel under its own rules for this caller (such as
+// links followed under the kernel's own rules for this caller (such as
 // fs.protected_symlinks in sticky folders), the folder it stands in, and
-// whether it is a mount point or no regular file at all.
+// whether it is a mount point or no regular file at all. Nothing here needs
+// /proc: a chroot or a build sandbox may have none.
 #include "output/steps.h"
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -46,25 +46,6 @@ bool open_folder(int from, const char* file_path, output_file& output)
         return false;
     }
     std::memcpy(output.name, name, name_length + 1);
-    return true;
-}
-
-// The path by which the kernel reached an open file. Not a path (a pipe,
-// another mount namespace) where it does not start with a slash; false with
-// ENAMETOOLONG where it does not fit.
-bool resolved_path(int fd, char (&resolved)[PATH_MAX])
-{
-    char magic_link[32];
-    std::snprintf(magic_link, sizeof magic_link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(magic_link, resolved, sizeof resolved);
-    if (length < 0) {
-        return false;
-    }
-    if (static_cast<std::size_t>(length) >= sizeof resolved) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    resolved[length] = '\0';
     return true;
 }
 
@@ -107,69 +88,6 @@ bool last_component_is_link(const char* path, bool& link)
     return true;
 }
 
-// A regular file: where the path's last component is a link, the file
-// stands where the kernel's resolution led, which is read back from the
-// descriptor rather than worked out again here.
-bool locate_regular(const char* path, int found, output_file& output, output_kind& kind)
-{
-    bool link = false;
-    if (!last_component_is_link(path, link)) {
-        return false;
-    }
-    if (!link) {
-        if (!open_folder(AT_FDCWD, path, output)) {
-            return false;
-        }
-        if (!names_the_file(output, output.earlier)) {
-            errno = ESTALE;  // replaced while it was looked at
-            return false;
-        }
-        kind = output_kind::regular;
-        return true;
-    }
-    char resolved[PATH_MAX];
-    if (!resolved_path(found, resolved)) {
-        return false;
-    }
-    if (resolved[0] == '/') {
-        if (open_folder(AT_FDCWD, resolved, output)) {
-            if (names_the_file(output, output.earlier)) {
-                kind = output_kind::regular;
-                return true;
-            }
-            if (output.earlier.st_nlink != 0 && !path_leads_to(path, output.earlier)) {
-                errno = ESTALE;  // replaced while it was looked at
-                return false;
-            }
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            return false;
-        }
-    }
-    // Deleted, or in another mount namespace: no name of ours leads back to it.
-    close_if_open(output.directory);
-    kind = output_kind::nameless;
-    return true;
-}
-
-bool locate_existing(const char* path, int found, output_file& output, output_kind& kind)
-{
-    if (fstat(found, &output.earlier) != 0) {
-        if (errno == ENOENT) {
-            errno = ESTALE;  // a FUSE file system's entry removed meanwhile
-        }
-        return false;
-    }
-    if (!S_ISREG(output.earlier.st_mode)) {
-        kind = output_kind::not_regular;
-        return true;
-    }
-    if (is_mount_root(found)) {
-        kind = output_kind::mount_point;
-        return true;
-    }
-    return locate_regular(path, found, output, kind);
-}
-
 // fs.protected_symlinks, taken as set where it cannot be read.
 bool links_protected()
 {
@@ -194,58 +112,76 @@ bool kernel_would_follow(const struct stat& folder, const struct stat& link)
            !links_protected();
 }
 
-// Reads the link at output.directory/output.name, where the kernel would
-// follow it; its owner and its text come from one descriptor, so that no
-// other link put there in between can take its place.
-ssize_t read_link(const output_file& output, char (&link)[PATH_MAX])
+// What stands at output.directory/output.name.
+enum class name_holds {
+    nothing,
+    link,
+    other,  // a file or a folder: the links end there
+};
+
+// The text of a link the kernel would follow, owned by the caller or not.
+bool read_followed_link(int found, const struct stat& folder, const struct stat& status,
+                        char (&link)[PATH_MAX])
+{
+    if (!kernel_would_follow(folder, status)) {
+        errno = EACCES;
+        return false;
+    }
+    const ssize_t length = readlinkat(found, "", link, sizeof link);
+    if (length < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(length) >= sizeof link) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    link[length] = '\0';
+    return true;
+}
+
+// What stands at output.directory/output.name, and the text of a link
+// there; its owner and its text come from one descriptor, so that no other
+// link put there in between can take its place. False with errno set where
+// it cannot be told, or the link is one the kernel would not follow.
+bool read_name(const output_file& output, name_holds& holds, char (&link)[PATH_MAX])
 {
     const int found = openat(output.directory, output.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (found < 0) {
-        return -1;
+        holds = name_holds::nothing;
+        return errno == ENOENT;
     }
     struct stat folder {};
     struct stat status {};
-    ssize_t length = -1;
-    if (fstat(output.directory, &folder) == 0 && fstat(found, &status) == 0) {
-        if (!S_ISLNK(status.st_mode)) {
-            errno = ESTALE;  // it came since the path was opened
-        } else if (!kernel_would_follow(folder, status)) {
-            errno = EACCES;
-        } else {
-            length = readlinkat(found, "", link, sizeof link);
-        }
+    bool read = fstat(output.directory, &folder) == 0 && fstat(found, &status) == 0;
+    holds = S_ISLNK(status.st_mode) ? name_holds::link : name_holds::other;
+    if (read && holds == name_holds::link) {
+        read = read_followed_link(found, folder, status, link);
     }
     const int error = errno;
     close(found);
     errno = error;
-    return length;
+    return read;
 }
 
-// A dangling link: where it leads, the image is created. The kernel follows
-// a link only by opening what it names, and would create a file there; so
-// the links are read here instead, each only where the kernel would follow
-// it, and each one's folder part is opened, and so resolved, by the kernel,
-// from the folder the link stands in.
-bool locate_link_target(const char* path, output_file& output)
+// Follows the links from output.directory/output.name as the kernel
+// follows them for the caller: each only where it would follow it, and each
+// one's folder part opened, and so resolved, by the kernel from the folder
+// the link stands in; output.directory and output.name end at the first
+// name that holds no link, and `holds` says what it holds.
+bool follow_links(output_file& output, name_holds& holds)
 {
-    if (!open_folder(AT_FDCWD, path, output)) {
-        return false;
-    }
     for (int links = 0;; ++links) {
         char link[PATH_MAX];
-        const ssize_t length = read_link(output, link);
-        if (length < 0) {
-            return errno == ENOENT;  // nothing there: this is where the image goes
+        if (!read_name(output, holds, link)) {
+            return false;
+        }
+        if (holds != name_holds::link) {
+            return true;
         }
         if (links == 40) {  // the kernel's own limit
             errno = ELOOP;
             return false;
         }
-        if (static_cast<std::size_t>(length) >= sizeof link) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        link[length] = '\0';
         const int link_folder = output.directory;
         output.directory = -1;
         const bool opened = open_folder(link_folder, link, output);
@@ -256,6 +192,69 @@ bool locate_link_target(const char* path, output_file& output)
             return false;
         }
     }
+}
+
+// A regular file: where the path's last component is a link, the file
+// stands where the links lead, which the kernel has just shown it follows
+// for the caller; they are read again here, and the file found at their
+// end must be the one the kernel opened.
+bool locate_regular(const char* path, output_file& output, output_kind& kind)
+{
+    bool link = false;
+    if (!last_component_is_link(path, link) || !open_folder(AT_FDCWD, path, output)) {
+        return false;
+    }
+    name_holds holds = name_holds::other;
+    if (link && !follow_links(output, holds) && errno != ENOENT && errno != ENOTDIR) {
+        return false;
+    }
+    if (holds == name_holds::other && names_the_file(output, output.earlier)) {
+        kind = output_kind::regular;
+        return true;
+    }
+    if (!link || (output.earlier.st_nlink != 0 && !path_leads_to(path, output.earlier))) {
+        errno = ESTALE;  // replaced while it was looked at
+        return false;
+    }
+    // Deleted, or in another mount namespace: no name of ours leads back to it.
+    close_if_open(output.directory);
+    kind = output_kind::nameless;
+    return true;
+}
+
+bool locate_existing(const char* path, int found, output_file& output, output_kind& kind)
+{
+    if (fstat(found, &output.earlier) != 0) {
+        if (errno == ENOENT) {
+            errno = ESTALE;  // a FUSE file system's entry removed meanwhile
+        }
+        return false;
+    }
+    if (!S_ISREG(output.earlier.st_mode)) {
+        kind = output_kind::not_regular;
+        return true;
+    }
+    if (is_mount_root(found)) {
+        kind = output_kind::mount_point;
+        return true;
+    }
+    return locate_regular(path, output, kind);
+}
+
+// A dangling link: where it leads, the image is created. The kernel follows
+// a link only by opening what it names, and would create a file there; so
+// the links are read here instead.
+bool locate_link_target(const char* path, output_file& output)
+{
+    name_holds holds = name_holds::nothing;
+    if (!open_folder(AT_FDCWD, path, output) || !follow_links(output, holds)) {
+        return false;
+    }
+    if (holds != name_holds::nothing) {
+        errno = ESTALE;  // it came since the path was opened
+        return false;
+    }
+    return true;
 }
 
 bool locate_new(const char* path, output_file& output, output_kind& kind)

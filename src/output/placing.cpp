@@ -33,7 +33,8 @@ bool link_unnamed(int fd, int directory, const char* name)
     if (linkat(AT_FDCWD, proc_path, directory, name, AT_SYMLINK_FOLLOW) == 0) {
         return true;
     }
-    // Without /proc, only a caller who may read any file can link by descriptor.
+    // Without /proc, by the descriptor itself: before Linux 6.10 only a
+    // caller who may read any file (CAP_DAC_READ_SEARCH) may do that.
     return errno == ENOENT && linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
 }
 
@@ -121,6 +122,14 @@ bool close_in_place(output_file& output, bool complete)
 }
 
 }  // namespace
+
+// Asked with the name ".", which the kernel refuses (EEXIST) only once it
+// has found the file by the way asked and let the caller link it: so
+// nothing is linked.
+bool unnamed_linkable(int fd, int directory)
+{
+    return !link_unnamed(fd, directory, ".") && errno == EEXIST;
+}
 
 void close_if_open(int& fd)
 {

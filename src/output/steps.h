@@ -50,4 +50,8 @@ bool keep_permissions(int fd, int existing, const struct stat& earlier);
 
 // placing.cpp
 bool truncate_existing_in_place(output_file& output);
+// Whether the unnamed file can be linked into the folder once it is
+// complete, through /proc or by its descriptor; where neither way is open
+// to the caller, the named way is taken instead.
+bool unnamed_linkable(int fd, int directory);
 void close_if_open(int& fd);

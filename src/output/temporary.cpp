@@ -150,6 +150,11 @@ bool open_unnamed(output_file& output, mode_t mode)
     if (output.fd < 0) {
         return false;
     }
+    if (!unnamed_linkable(output.fd, output.directory)) {
+        close_if_open(output.fd);
+        errno = EOPNOTSUPP;  // as good as no unnamed files here
+        return false;
+    }
     output.way = output_way::unnamed;
     return true;
 }
