@@ -5,11 +5,14 @@
 // fs.protected_symlinks in sticky folders), the folder it stands in, and
 // whether it is a mount point or no regular file at all. Nothing here needs
 // /proc: a chroot or a build sandbox may have none.
+#include "output/statx.h"
 #include "output/steps.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,13 +52,45 @@ bool open_folder(int from, const char* file_path, output_file& output)
     return true;
 }
 
-// A file bind-mounted onto its name (a container's volume) cannot be renamed over.
-bool is_mount_root(int fd)
+// Whether the kernel says the file is the root of a mount (Linux 5.8 on);
+// nothing where it does not say.
+std::optional<bool> reported_mount_root(int fd)
 {
     struct statx status {};
-    return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
-           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0 ||
+        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+        return std::nullopt;
+    }
+    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The ID of the mount a file is in; false where its file system gives no
+// file handles (overlayfs without nfs_export).
+bool mount_of(int fd, int& mount_id)
+{
+    alignas(struct file_handle)
+        std::uint8_t storage[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+    auto* const handle = reinterpret_cast<struct file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    return name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) == 0;
+}
+
+// Where the kernel does not say: a file in another mount than its folder's
+// is mounted on its name; where that cannot be told, at least one on
+// another file system than its folder's is. A file bind-mounted from the
+// same file system then goes unnoticed, and the rename over it fails (EBUSY)
+// with the file untouched.
+bool in_mount_of_its_own(int fd, int folder)
+{
+    int file_mount = 0;
+    int folder_mount = 0;
+    if (mount_of(fd, file_mount) && mount_of(folder, folder_mount)) {
+        return file_mount != folder_mount;
+    }
+    struct stat file {};
+    struct stat folder_status {};
+    return fstat(fd, &file) == 0 && fstat(folder, &folder_status) == 0 &&
+           file.st_dev != folder_status.st_dev;
 }
 
 // Whether output.directory and output.name lead to this very file.
@@ -234,11 +269,21 @@ bool locate_existing(const char* path, int found, output_file& output, output_ki
         kind = output_kind::not_regular;
         return true;
     }
-    if (is_mount_root(found)) {
+    // A file bind-mounted onto its name (a container's volume) cannot be renamed over.
+    const std::optional<bool> mount_root = reported_mount_root(found);
+    if (mount_root.value_or(false)) {
         kind = output_kind::mount_point;
         return true;
     }
-    return locate_regular(path, output, kind);
+    if (!locate_regular(path, output, kind)) {
+        return false;
+    }
+    if (!mount_root && kind == output_kind::regular &&
+        in_mount_of_its_own(found, output.directory)) {
+        close_if_open(output.directory);
+        kind = output_kind::mount_point;
+    }
+    return true;
 }
 
 // A dangling link: where it leads, the image is created. The kernel follows
