@@ -13,10 +13,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef SYS_close_range
+#define SYS_close_range 436  // Linux 5.9
+#endif
 
 namespace {
 
@@ -53,6 +60,52 @@ std::vector<char*> pointers_to(const std::vector<std::string>& strings)
     return pointers;
 }
 
+// The maps of a user namespace that maps the caller's own user and group,
+// as /proc/self/uid_map and gid_map take them; made before the fork.
+struct own_maps {
+    std::string user = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+    std::string group = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+};
+
+bool write_setting(const char* path, const std::string& value)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return written;
+}
+
+// In the child: an empty tmpfs over /proc, in a mount namespace whose mounts
+// reach no other one (private), so that the host's /proc stays as it is.
+bool hide_proc(const own_maps& maps)
+{
+    if (geteuid() != 0 &&
+        (unshare(CLONE_NEWUSER) != 0 || !write_setting("/proc/self/setgroups", "deny") ||
+         !write_setting("/proc/self/gid_map", maps.group) ||
+         !write_setting("/proc/self/uid_map", maps.user))) {
+        return false;
+    }
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+
+// Only the standard descriptors, as a shell starts the run: close_range
+// where the kernel has it (Linux 5.9), else one by one.
+void close_all_but_standard()
+{
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    const long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < limit; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
 }  // namespace
 
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options)
@@ -72,6 +125,7 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
         return {};
     }
     std::FILE* err_file = std::tmpfile();
+    const own_maps maps;
     const char* const stdout_path = options.stdout_file ? options.stdout_file->c_str() : nullptr;
     const pid_t child = fork();
     if (child == 0) {
@@ -94,9 +148,8 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
             close(unread[0]);
             close(unread[1]);
         }
-        // Only the standard descriptors, as a shell starts it: the numbers the
-        // binary's own files get then follow from the options alone.
-        close_range(3, ~0U, 0);
+        // The numbers the binary's own files get then follow from the options alone.
+        close_all_but_standard();
         for (const int descriptor : options.closed_descriptors) {
             close(descriptor);
         }
@@ -112,6 +165,9 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
         }
         for (const int signal_number : options.ignored_signals) {
             signal(signal_number, SIG_IGN);
+        }
+        if (options.without_proc && !hide_proc(maps)) {
+            _exit(125);
         }
         if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 ||
                              setuid(*options.user) != 0)) {
@@ -176,6 +232,16 @@ std::string why_not_as_user(uid_t user)
     if (run_with_argv({PADSTAMP_BINARY, "--version"}, {.user = user}).status != 0) {
         return "another user cannot run the built binary here: a folder on its path is private "
                "(as /root is)";
+    }
+    return "";
+}
+
+std::string why_not_without_proc()
+{
+    if (run_with_argv({PADSTAMP_BINARY, "--version"}, {.without_proc = true}).status != 0) {
+        return geteuid() == 0 ? "cannot mount a tmpfs over /proc in a mount namespace here"
+                              : "needs root, or a user namespace of its own (unprivileged user "
+                                "namespaces are off here, or the container refuses them)";
     }
     return "";
 }

@@ -49,6 +49,10 @@ struct run_options {
     std::optional<fs::path> stdout_file = {};
     // Standard output on a pipe that nobody reads: its read end is closed before the run.
     bool stdout_reader_gone = false;
+    // No /proc, as in a plain chroot: an empty tmpfs over it in a mount
+    // namespace of the run's own. For a test that is not run as root, in a
+    // user namespace that maps its own user and group, and so as an ordinary user.
+    bool without_proc = false;
 };
 
 // A fault or a signal aimed by the preloaded shim at one side of a run.
@@ -88,6 +92,8 @@ std::string reason(int error);
 
 // Why the binary cannot be run as this other user here; empty where it can.
 std::string why_not_as_user(uid_t user);
+// Why /proc cannot be hidden from a run here (run_options::without_proc); empty where it can.
+std::string why_not_without_proc();
 
 // Runs a tool such as mkfs or mount quietly, without a shell; its exit status.
 int run_tool(const std::vector<std::string>& argv);

@@ -459,33 +459,71 @@ TEST_F(Acl, WhereNoAclCanBeSetTheModeIsNoWiderThanTheEarlierPermissions)
 }
 
 // A file bind-mounted onto the output path, as into a container, cannot be
-// replaced: it is written in place, and stays mounted.
+// replaced: it is written in place, and stays mounted. Before Linux 5.8 the
+// kernel does not say that a file is the root of a mount: the file's mount
+// and its folder's are compared, or failing that, their file systems.
 TEST_F(Apart, MountedFileIsWrittenInPlaceAndStaysMounted)
 {
     put_kernel(2 * block + 300, 40);
     const bytes earlier = input_bytes(block + 9);
-    const fs::path host = dir / "host.img";
-    write_file(host, earlier);
-    write_file(output(), {});  // a bind mount needs a file to stand on
-    if (mount(host.c_str(), output().c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "cannot bind-mount a file here (" << std::strerror(errno)
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    if (mount("tmpfs", elsewhere.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a file system here (" << std::strerror(errno)
                      << "); this test needs root";
     }
-    const unmount_later unmount{output()};
-    const ino_t host_inode = status_of(host).st_ino;
+    const unmount_later unmount_elsewhere{elsewhere};
+    write_file(output(), {});  // a bind mount needs a file to stand on
     fs::create_directory(dir / "links");
     fs::create_symlink(output(), dir / "links" / "vmlinux.img");
-    for (const fs::path& path : {output(), dir / "links" / "vmlinux.img"}) {
-        write_file(host, earlier);
-        const run_result result = run(input(), path);
-        EXPECT_EQ(result.status, 0) << path << "\n" << result.out;
-        EXPECT_EQ(read_file(output()), image) << path;
-        EXPECT_EQ(read_file(host), image) << path;
-        EXPECT_EQ(status_of(host).st_ino, host_inode) << path;
-        EXPECT_EQ(status_of(output()).st_ino, host_inode) << path << ": no longer mounted";
-        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << path;
+    const struct {
+        const char* what;
+        const char* kernel;
+        const char* refuse;
+        fs::path host;
+        bool found;  // as a mount point, and so written in place
+    } cases[] = {
+        {"this kernel", "", "", dir / "host.img", true},
+        {"Linux 4.18", "4.18", "", dir / "host.img", true},
+        {"Linux 4.18 without file handles, from another file system", "4.18", "name_to_handle_at",
+         elsewhere / "host.img", true},
+        // Nothing tells it from a file of its own then: the rename over it
+        // fails, and it keeps its bytes.
+        {"Linux 4.18 without file handles, from the same file system", "4.18", "name_to_handle_at",
+         dir / "host.img", false},
+    };
+    for (const auto& c : cases) {
+        write_file(c.host, earlier);
+        ASSERT_EQ(mount(c.host.c_str(), output().c_str(), nullptr, MS_BIND, nullptr), 0)
+            << c.what << ": " << std::strerror(errno);
+        const unmount_later unmount{output()};
+        const ino_t host_inode = status_of(c.host).st_ino;
+        run_options options{.environment = shim_environment(input(), std::nullopt, c.refuse)};
+        options.environment.push_back(std::string("FAULT_KERNEL=") + c.kernel);
+        for (const fs::path& path : {output(), dir / "links" / "vmlinux.img"}) {
+            const std::string what = c.what + (", " + path.string());
+            write_file(c.host, earlier);
+            const run_result result = run(input(), path, options);
+            if (c.found) {
+                EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
+                EXPECT_TRUE(read_file(c.host) == image) << what;
+            } else {
+                EXPECT_EQ(result.status, 1) << what;
+                EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EBUSY)))
+                    << what << "\n"
+                    << result.out;
+                EXPECT_TRUE(read_file(c.host) == earlier) << what;
+            }
+            EXPECT_EQ(status_of(c.host).st_ino, host_inode) << what;
+            EXPECT_EQ(status_of(output()).st_ino, host_inode) << what << ": no longer mounted";
+            EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
+        }
     }
 
+    const fs::path host = dir / "host.img";
+    ASSERT_EQ(mount(host.c_str(), output().c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const unmount_later unmount{output()};
     // Written in place, it loses its bytes before the first write: a
     // file-size limit that would stop the image is found before that.
     write_file(host, earlier);

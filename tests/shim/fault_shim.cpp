@@ -17,8 +17,16 @@
 //   FAULT_WHEN=after         the signal comes as the call returns, not before it
 //   FAULT_ACTION=GROW|SHRINK the input grows by two blocks, or shrinks to two
 //                            blocks, before the call goes on as it would
-//   FAULT_REFUSE=clone,copy_file_range,fsetxattr  answered with EOPNOTSUPP, as
-//                            where the file system has no such thing
+//   FAULT_REFUSE=clone,copy_file_range,fsetxattr,name_to_handle_at
+//                            answered with EOPNOTSUPP, as where the file
+//                            system has no such thing
+//   FAULT_KERNEL=4.18        the calls answer as that kernel answers a caller
+//                            without CAP_DAC_READ_SEARCH: statx reports no
+//                            mask or attribute bit added since (such as the
+//                            mount root), copy_file_range refuses two file
+//                            systems (EXDEV), linkat refuses a descriptor
+//                            (AT_EMPTY_PATH) with ENOENT, and cachestat is
+//                            not there (ENOSYS)
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
 //   FAULT_PLANT=LINK:TARGET:UID  when the run first looks at a path's last
 //                            component (lstat), LINK -> TARGET appears, owned
@@ -28,6 +36,7 @@
 //   FAULT_CLOSE=EIO          the first close of a file written as the output
 //                            fails, as a file system reports a write error at close
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -37,12 +46,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451  // Linux 6.5
+#endif
 
 namespace {
 
@@ -63,6 +77,8 @@ struct rule {
     bool refuse_clone = false;
     bool refuse_kernel_copy = false;
     bool refuse_attributes = false;
+    bool refuse_handles = false;
+    bool old_kernel = false;  // Linux 4.18
     std::size_t chunk = 0;
     long counted = 0;
 };
@@ -137,6 +153,10 @@ rule& loaded_rule()
         r.refuse_clone = std::strstr(refuse, "clone") != nullptr;
         r.refuse_kernel_copy = std::strstr(refuse, "copy_file_range") != nullptr;
         r.refuse_attributes = std::strstr(refuse, "fsetxattr") != nullptr;
+        r.refuse_handles = std::strstr(refuse, "name_to_handle_at") != nullptr;
+    }
+    if (const char* kernel = std::getenv("FAULT_KERNEL")) {
+        r.old_kernel = std::strcmp(kernel, "4.18") == 0;
     }
     if (const char* chunk = std::getenv("FAULT_CHUNK")) {
         r.chunk = static_cast<std::size_t>(std::strtoull(chunk, nullptr, 10));
@@ -283,7 +303,67 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::siz
     if (r.chunk != 0 && length > r.chunk) {
         length = r.chunk;
     }
+    struct stat from {};
+    struct stat to {};
+    if (r.old_kernel && fstat(in, &from) == 0 && fstat(out, &to) == 0 && from.st_dev != to.st_dev) {
+        errno = EXDEV;  // across file systems from Linux 5.3 on
+        return -1;
+    }
     return syscall(SYS_copy_file_range, in, in_at, out, out_at, length, flags);
+}
+
+// The page module makes cachestat's system call itself: no C library has it.
+long syscall(long number, ...) noexcept
+{
+    va_list arguments;
+    va_start(arguments, number);
+    // As many as any call takes.
+    const std::array<long, 6> argument = {va_arg(arguments, long), va_arg(arguments, long),
+                                          va_arg(arguments, long), va_arg(arguments, long),
+                                          va_arg(arguments, long), va_arg(arguments, long)};
+    va_end(arguments);
+    if (number == SYS_cachestat && loaded_rule().old_kernel) {
+        errno = ENOSYS;
+        return -1;
+    }
+    using system_call = long (*)(long, ...);
+    static const auto next = reinterpret_cast<system_call>(dlsym(RTLD_NEXT, "syscall"));
+    return next(number, argument[0], argument[1], argument[2], argument[3], argument[4],
+                argument[5]);
+}
+
+int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* status) noexcept
+{
+    const int result = static_cast<int>(syscall(SYS_statx, folder, path, flags, mask, status));
+    if (result == 0 && loaded_rule().old_kernel) {
+        // What Linux 4.18 knew of.
+        const unsigned int attributes = STATX_ATTR_COMPRESSED | STATX_ATTR_IMMUTABLE |
+                                        STATX_ATTR_APPEND | STATX_ATTR_NODUMP |
+                                        STATX_ATTR_ENCRYPTED | STATX_ATTR_AUTOMOUNT;
+        status->stx_mask &= STATX_BASIC_STATS | STATX_BTIME;
+        status->stx_attributes_mask &= attributes;
+        status->stx_attributes &= attributes;
+    }
+    return result;
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept
+{
+    if ((flags & AT_EMPTY_PATH) != 0 && loaded_rule().old_kernel) {
+        errno = ENOENT;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_linkat, from_folder, from, to_folder, to, flags));
+}
+
+int name_to_handle_at(int folder, const char* path, struct file_handle* handle, int* mount_id,
+                      int flags) noexcept
+{
+    if (loaded_rule().refuse_handles) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_name_to_handle_at, folder, path, handle, mount_id, flags));
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
