@@ -332,6 +332,8 @@ long syscall(long number, ...) noexcept
                 argument[5]);
 }
 
+// Where the C library has statx (glibc 2.28 on): the binary calls it there.
+#ifdef STATX_TYPE
 int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* status) noexcept
 {
     const int result = static_cast<int>(syscall(SYS_statx, folder, path, flags, mask, status));
@@ -346,6 +348,7 @@ int statx(int folder, const char* path, int flags, unsigned int mask, struct sta
     }
     return result;
 }
+#endif
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept
 {
