@@ -78,6 +78,9 @@ bool write_setting(const char* path, const std::string& value)
     return written;
 }
 
+// The child's status where /proc could not be hidden from it.
+constexpr int hide_proc_failed = 125;
+
 // In the child: an empty tmpfs over /proc, in a mount namespace whose mounts
 // reach no other one (private), so that the host's /proc stays as it is.
 bool hide_proc(const own_maps& maps)
@@ -167,7 +170,7 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
             signal(signal_number, SIG_IGN);
         }
         if (options.without_proc && !hide_proc(maps)) {
-            _exit(125);
+            _exit(hide_proc_failed);
         }
         if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 ||
                              setuid(*options.user) != 0)) {
@@ -238,10 +241,14 @@ std::string why_not_as_user(uid_t user)
 
 std::string why_not_without_proc()
 {
-    if (run_with_argv({PADSTAMP_BINARY, "--version"}, {.without_proc = true}).status != 0) {
+    const int status = run_with_argv({PADSTAMP_BINARY, "--version"}, {.without_proc = true}).status;
+    if (status == hide_proc_failed) {
         return geteuid() == 0 ? "cannot mount a tmpfs over /proc in a mount namespace here"
                               : "needs root, or a user namespace of its own (unprivileged user "
                                 "namespaces are off here, or the container refuses them)";
+    }
+    if (status != 0) {
+        return "the binary does not start without /proc (a sanitized build's runtime reads it)";
     }
     return "";
 }
