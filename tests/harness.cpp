@@ -111,9 +111,20 @@ void close_all_but_standard()
 
 }  // namespace
 
+std::vector<std::string> binary_command(const std::vector<std::string>& argv)
+{
+    if (!emulated || argv.empty()) {
+        return argv;
+    }
+    std::vector<std::string> command = {binary_runner, "-0", argv[0], PADSTAMP_BINARY};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    return command;
+}
+
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options)
 {
-    std::vector<char*> pointers = pointers_to(argv);
+    const std::vector<std::string> command = binary_command(argv);
+    std::vector<char*> pointers = pointers_to(command);
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         environment.emplace_back(*variable);
@@ -176,7 +187,7 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
                              setuid(*options.user) != 0)) {
             _exit(126);
         }
-        execve(PADSTAMP_BINARY, pointers.data(), environment_pointers.data());
+        execve(binary_runner, pointers.data(), environment_pointers.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -251,6 +262,25 @@ std::string why_not_without_proc()
         return "the binary does not start without /proc (a sanitized build's runtime reads it)";
     }
     return "";
+}
+
+bool signal_ends_a_process(int signal_number)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(signal_number, SIG_DFL);
+        sigset_t just_this;
+        sigemptyset(&just_this);
+        sigaddset(&just_this, signal_number);
+        sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+        raise(signal_number);
+        _exit(0);
+    }
+    int wait_status = 0;
+    return child > 0 && waitpid(child, &wait_status, 0) == child && WIFSIGNALED(wait_status) &&
+           WTERMSIG(wait_status) == signal_number;
 }
 
 int run_tool(const std::vector<std::string>& argv)

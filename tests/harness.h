@@ -70,6 +70,19 @@ struct fault {
 std::vector<std::string> shim_environment(const fs::path& input, const std::optional<fault>& aimed,
                                           const std::string& refuse = "", std::size_t chunk = 0);
 
+// What starts the built binary: the binary itself or, in a cross build,
+// the emulator that runs it (qemu-user), which then takes the command below.
+#ifdef PADSTAMP_EMULATOR
+inline constexpr const char* binary_runner = PADSTAMP_EMULATOR;
+#else
+inline constexpr const char* binary_runner = PADSTAMP_BINARY;
+#endif
+inline constexpr bool emulated = binary_runner != std::string_view(PADSTAMP_BINARY);
+
+// The command that runs the binary with this argument vector: the vector
+// itself, or the emulator's command that gives the binary that argument 0.
+std::vector<std::string> binary_command(const std::vector<std::string>& argv);
+
 // Runs the binary with exactly this argument vector (argument 0 included).
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {});
 run_result run(const fs::path& input, const fs::path& output, const run_options& options = {});
@@ -94,6 +107,10 @@ std::string reason(int error);
 std::string why_not_as_user(uid_t user);
 // Why /proc cannot be hidden from a run here (run_options::without_proc); empty where it can.
 std::string why_not_without_proc();
+
+// Whether the signal ends a process here, as its default action says it
+// does: qemu-user keeps the last real-time signals for itself.
+bool signal_ends_a_process(int signal_number);
 
 // Runs a tool such as mkfs or mount quietly, without a shell; its exit status.
 int run_tool(const std::vector<std::string>& argv);

@@ -260,7 +260,9 @@ TEST_F(Output, StickyFolderOfAnotherUserIsWrittenInPlaceByRootToo)
         ASSERT_EQ(chmod(output().c_str(), 0666), 0);
         const ino_t earlier_inode = status_of(output()).st_ino;
         std::vector<std::string> command = c.as;
-        command.insert(command.end(), {PADSTAMP_BINARY, input().string(), output().string()});
+        const std::vector<std::string> run_binary =
+            binary_command({PADSTAMP_BINARY, input().string(), output().string()});
+        command.insert(command.end(), run_binary.begin(), run_binary.end());
 
         EXPECT_EQ(run_tool(command), 0) << c.what;
         EXPECT_TRUE(read_file(output()) == image) << c.what;
@@ -376,18 +378,29 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         {"no fault", std::nullopt, {}, 0},
     };
     // Every signal whose default ends the run removes the file, then ends
-    // it; SIGKILL alone cannot be caught.
+    // it; SIGKILL alone cannot be caught. Some are the target's own.
     const std::pair<std::string, int> ending_signals[] = {
-        {"SIGHUP", SIGHUP},     {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},
-        {"SIGILL", SIGILL},     {"SIGTRAP", SIGTRAP},         {"SIGABRT", SIGABRT},
-        {"SIGBUS", SIGBUS},     {"SIGFPE", SIGFPE},           {"SIGUSR1", SIGUSR1},
-        {"SIGSEGV", SIGSEGV},   {"SIGUSR2", SIGUSR2},         {"SIGPIPE", SIGPIPE},
-        {"SIGALRM", SIGALRM},   {"SIGTERM", SIGTERM},         {"SIGSTKFLT", SIGSTKFLT},
-        {"SIGXCPU", SIGXCPU},   {"SIGVTALRM", SIGVTALRM},     {"SIGPROF", SIGPROF},
-        {"SIGIO", SIGIO},       {"SIGPWR", SIGPWR},           {"SIGSYS", SIGSYS},
-        {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN+3", SIGRTMIN + 3}, {"SIGRTMAX", SIGRTMAX},
+        {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},
+        {"SIGILL", SIGILL},       {"SIGTRAP", SIGTRAP},         {"SIGABRT", SIGABRT},
+        {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},           {"SIGUSR1", SIGUSR1},
+        {"SIGSEGV", SIGSEGV},     {"SIGUSR2", SIGUSR2},         {"SIGPIPE", SIGPIPE},
+        {"SIGALRM", SIGALRM},     {"SIGTERM", SIGTERM},         {"SIGXCPU", SIGXCPU},
+        {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},         {"SIGIO", SIGIO},
+        {"SIGPWR", SIGPWR},       {"SIGSYS", SIGSYS},
+#ifdef SIGSTKFLT
+        {"SIGSTKFLT", SIGSTKFLT},
+#endif
+#ifdef SIGEMT
+        {"SIGEMT", SIGEMT},
+#endif
+        {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+3", SIGRTMIN + 3}, {"SIGRTMAX", SIGRTMAX},
     };
+    std::string undelivered;
     for (const auto& [name, number] : ending_signals) {
+        if (!signal_ends_a_process(number)) {
+            undelivered += " " + name;
+            continue;
+        }
         cases.push_back({name, fault{"output", 2, 1, std::to_string(number)}, {}, 128 + number});
     }
     // The signals that dump core leave no core file behind.
@@ -419,6 +432,9 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(status_of(target).st_mode & 07777, 0666U & ~mask);
+    if (!undelivered.empty()) {
+        GTEST_SKIP() << "not delivered here, as qemu-user keeps them for itself:" << undelivered;
+    }
 }
 
 // Signals in quick succession: the second may come while the first is
@@ -433,8 +449,13 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
     const fs::path& backing = bindfs.backing;
     const fs::path& fuse = bindfs.view;
     write_file(dir / "in" / "large", input_bytes(16 << 20));
-    const std::string input_path = (dir / "in" / "large").string();
-    const std::string output_path = (fuse / "vmlinux.img").string();
+    const std::vector<std::string> command = binary_command(
+        {PADSTAMP_BINARY, (dir / "in" / "large").string(), (fuse / "vmlinux.img").string()});
+    std::vector<char*> arguments;
+    for (const std::string& argument : command) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
     for (int round = 0; round < 30; ++round) {
         write_file(fuse / "vmlinux.img", earlier);
         const pid_t child = fork();
@@ -442,8 +463,7 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             signal(SIGTERM, SIG_DFL);
-            execl(PADSTAMP_BINARY, PADSTAMP_BINARY, input_path.c_str(), output_path.c_str(),
-                  nullptr);
+            execv(binary_runner, arguments.data());
             _exit(127);
         }
         ASSERT_GT(child, 0);

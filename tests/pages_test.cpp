@@ -25,6 +25,12 @@ namespace {
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
+// The kernel counts cached pages of its own size: 4 KiB, 16 KiB or 64 KiB.
+std::uint64_t page_count(std::uint64_t length)
+{
+    return length / static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 struct page_counts {
     std::uint64_t cached = 0;
     std::uint64_t dirty = 0;
@@ -74,7 +80,8 @@ protected:
         }
         page_counts counts;
         if (!count_pages(fd, 0, 0, counts) && errno == ENOSYS) {
-            GTEST_SKIP() << "this kernel does not report its page cache (cachestat, Linux 6.5)";
+            GTEST_SKIP() << "the page cache is not reported here (cachestat: a kernel before 6.5, "
+                            "or qemu-user, which does not pass the call on)";
         }
     }
 
@@ -104,7 +111,7 @@ TEST_F(Pages, CleanPagesAreHandedBackAsFarAsTheCopyHasGone)
     earlier_pages pages = pages_of_image();
     make_room(pages, 16 * mib);
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
-    EXPECT_EQ(pages_in(fd, 16 * mib, length - 16 * mib).cached, (length - 16 * mib) / 4096);
+    EXPECT_EQ(pages_in(fd, 16 * mib, length - 16 * mib).cached, page_count(length - 16 * mib));
 }
 
 TEST_F(Pages, DirtyPagesAreWrittenBackAheadOfTheCopyThenHandedBack)
@@ -113,7 +120,7 @@ TEST_F(Pages, DirtyPagesAreWrittenBackAheadOfTheCopyThenHandedBack)
     make_room(pages, 8 * mib);
     // Still cached, none lost: only their writeback has started.
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).dirty, 0U);
-    EXPECT_EQ(pages_in(fd, 0, length).cached, length / 4096);
+    EXPECT_EQ(pages_in(fd, 0, length).cached, page_count(length));
 
     ASSERT_EQ(fdatasync(fd), 0);  // as the disk finishes them while the copy goes on
     make_room(pages, 16 * mib);
@@ -127,7 +134,7 @@ TEST_F(Pages, AnImageThatOutlivesTheRebuildKeepsItsPages)
     ASSERT_EQ(fdatasync(fd), 0);
     earlier_pages pages = pages_of_image();
     make_room(pages, 16 * mib);
-    EXPECT_EQ(pages_in(fd, 0, length).cached, length / 4096);
+    EXPECT_EQ(pages_in(fd, 0, length).cached, page_count(length));
 }
 
 }  // namespace

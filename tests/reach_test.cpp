@@ -210,7 +210,8 @@ TEST_F(Reach, TooFewDescriptorsRefuseTheOutputOrReplaceIt)
     // 0, 1 and 2 are open: up to 5 there is no room beside the input and
     // the earlier image for a temporary file.
     for (rlim_t limit = 4; limit <= 8; ++limit) {
-        const std::string what = "ulimit -n " + std::to_string(limit);
+        // Appended, not added: GCC 12 sees an overlap in "text" + string here on 32-bit ARM.
+        const std::string what = std::string("ulimit -n ").append(std::to_string(limit));
         const ino_t earlier_inode = put_earlier_with_other_name(output(), other, earlier);
         const run_result result = run(input(), output(), {.open_files_limit = limit});
         if (limit <= 5) {

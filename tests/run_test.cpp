@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,9 @@ TEST_F(Run, WrongArgumentCountPrintsTheUsageLineOnly)
 
 TEST_F(Run, EmptyArgumentVectorPrintsTheUsageLineWithTheToolsName)
 {
+    if (emulated) {
+        GTEST_SKIP() << "qemu-user always gives the binary an argument 0";
+    }
     const run_result result = run_with_argv({});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "padstamp in out\n");
@@ -103,19 +107,27 @@ struct marker_report {
     std::string replaced;
 };
 
+// A %p address's hexadecimal digits, read into the type that holds a pointer.
+std::uintptr_t address(const std::ssub_match& digits)
+{
+    const std::string text = digits.str();
+    std::uintptr_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return value;
+}
+
 // Parses every marker's lines, holding them to their exact formats: eight
 // upper-case digits for the position and the new field, %p addresses.
 std::vector<marker_report> parse_marker_lines(const std::string& text)
 {
-    static const std::regex lines("Magic at 0x([0-9A-F]{8}) (0x[0-9a-f]+) (0x[0-9a-f]+)\n"
+    static const std::regex lines("Magic at 0x([0-9A-F]{8}) 0x([0-9a-f]+) 0x([0-9a-f]+)\n"
                                   "Found Magic ([0-9A-F]{4,8})\n"
                                   "Replaced with ([0-9A-F]{8})\n");
     std::vector<marker_report> reports;
     for (auto match = std::sregex_iterator(text.begin(), text.end(), lines);
          match != std::sregex_iterator(); ++match) {
-        reports.push_back({std::stoul((*match)[1], nullptr, 16),
-                           std::stoull((*match)[2], nullptr, 16),
-                           std::stoull((*match)[3], nullptr, 16), (*match)[4], (*match)[5]});
+        reports.push_back({std::stoul((*match)[1], nullptr, 16), address((*match)[2]),
+                           address((*match)[3]), (*match)[4], (*match)[5]});
     }
     EXPECT_EQ(reports.size() * 3,
               static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 2)

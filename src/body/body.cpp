@@ -43,6 +43,13 @@ bool share_blocks(int input, int output, const image_body& body)
     return ioctl(output, FICLONERANGE, &range) == 0;
 }
 
+// The next piece from `at`: at most `most` bytes, and never past `end`, so
+// that it fits the memory that a piece is read into or counted in.
+std::size_t piece_before(std::uint64_t at, std::uint64_t end, std::size_t most)
+{
+    return end - at < most ? static_cast<std::size_t>(end - at) : most;
+}
+
 // Returns how far the body got: its end, where the input ended early (it
 // has shrunk since its length was taken), or where a fault stopped the copy.
 std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earlier_pages& earlier)
@@ -51,8 +58,8 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earl
     auto out_at = static_cast<loff_t>(body.from);
     const auto end = static_cast<loff_t>(body.to);
     while (in_at < end) {
-        const auto length =
-            std::min<std::uint64_t>(room_piece, static_cast<std::uint64_t>(end - in_at));
+        const std::size_t length =
+            piece_before(static_cast<std::uint64_t>(in_at), body.to, room_piece);
         make_room(earlier, static_cast<std::uint64_t>(in_at) + length);
         const ssize_t copied = copy_file_range(input, &in_at, output, &out_at, length, 0);
         if (copied < 0 && errno == EINTR) {
@@ -87,11 +94,12 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
             room_until = at + room_piece;
             make_room(earlier, room_until);
         }
+        const std::uint64_t block_end = (at / block_size + 1) * block_size;
         const std::size_t piece =
-            std::min<std::uint64_t>(block_size - at % block_size, body.padded - at);
+            piece_before(at, std::min<std::uint64_t>(block_end, body.padded), block_size);
         std::size_t filled = 0;
         if (!input_ended) {
-            const std::size_t wanted = std::min<std::uint64_t>(piece, body.to - at);
+            const std::size_t wanted = piece_before(at, body.to, piece);
             const ssize_t got = read_fully(input, block_buffer, wanted);
             if (got < 0) {
                 return body_fault::reading;

@@ -15,6 +15,10 @@
 
 #include "pages/pages.h"
 
+// An image reaches 4 GiB: its offsets and lengths, lseek's, fallocate's and
+// ftruncate's, would be narrowed by a 32-bit off_t.
+static_assert(sizeof(off_t) == sizeof(std::uint64_t), "build with _FILE_OFFSET_BITS=64");
+
 enum class body_way {
     shared,       // the body's blocks are the input's; the zeros are a hole
     kernel_copy,  // the image's blocks are reserved; the body is copied in the kernel

@@ -28,12 +28,20 @@ volatile std::sig_atomic_t removal_due = 0;
 // temporary file's name is its own.
 volatile std::sig_atomic_t removal_checked = 0;
 
-// Every signal whose default action ends the process. SIGXFSZ is among them
-// but is ignored by the run, which reports a file-size limit as a write error.
-const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                              SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                              SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                              SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+// Every signal whose default action ends the process, of those the target
+// defines. SIGXFSZ is among them but is ignored by the run, which reports a
+// file-size limit as a write error.
+const int ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,  // not on MIPS, SPARC and Alpha
+#endif
+#ifdef SIGEMT
+    SIGEMT,  // MIPS, SPARC and Alpha only
+#endif
+};
 
 // Only a caught signal can clean up; one that was ignored stays ignored.
 void catch_signal(int signal_number, const struct sigaction& action)

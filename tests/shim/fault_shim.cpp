@@ -49,6 +49,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -240,6 +241,16 @@ template <typename Result> Result after_call(Result result)
     return result;
 }
 
+// The C library's own call. With 64-bit offsets a 32-bit target's is
+// ftruncate64 (which a 64-bit C library names too): a system call of its
+// own, whose length each architecture passes in registers its own way.
+int next_ftruncate(int fd, off_t length)
+{
+    using call = int (*)(int, off_t);
+    static const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, "ftruncate64"));
+    return next(fd, length);
+}
+
 // "FIRST:SECOND[:REST]" into two paths; what follows them, or null where
 // the text is not of that form.
 const char* two_paths(const char* text, char (&first)[PATH_MAX], char (&second)[PATH_MAX])
@@ -286,7 +297,7 @@ int ftruncate(int fd, off_t length) noexcept
     if (strikes(fd, true)) {
         return -1;
     }
-    return after_call(static_cast<int>(syscall(SYS_ftruncate, fd, length)));
+    return after_call(next_ftruncate(fd, length));
 }
 
 ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::size_t length,
@@ -424,7 +435,7 @@ int lstat(const char* path, struct stat* status) noexcept
             syscall(SYS_renameat, AT_FDCWD, first, AT_FDCWD, second);
         }
     }
-    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW));
+    return fstatat(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
 }
 
 int close(int fd)
