@@ -51,15 +51,6 @@ std::optional<std::uint64_t> bytes_written_by(pid_t process)
     return std::nullopt;
 }
 
-// A null-terminated vector for execve and posix_spawn; the strings outlive it.
-std::vector<char*> pointers_to(const std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers(strings.size() + 1, nullptr);
-    std::transform(strings.begin(), strings.end(), pointers.begin(),
-                   [](const std::string& text) { return const_cast<char*>(text.c_str()); });
-    return pointers;
-}
-
 // The maps of a user namespace that maps the caller's own user and group,
 // as /proc/self/uid_map and gid_map take them; made before the fork.
 struct own_maps {
@@ -110,6 +101,14 @@ void close_all_but_standard()
 }
 
 }  // namespace
+
+std::vector<char*> pointers_to(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), pointers.begin(),
+                   [](const std::string& text) { return const_cast<char*>(text.c_str()); });
+    return pointers;
+}
 
 std::vector<std::string> binary_command(const std::vector<std::string>& argv)
 {
@@ -275,7 +274,7 @@ bool signal_ends_a_process(int signal_number)
         sigemptyset(&just_this);
         sigaddset(&just_this, signal_number);
         sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-        raise(signal_number);
+        kill(getpid(), signal_number);
         _exit(0);
     }
     int wait_status = 0;

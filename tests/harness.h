@@ -83,6 +83,9 @@ inline constexpr bool emulated = binary_runner != std::string_view(PADSTAMP_BINA
 // itself, or the emulator's command that gives the binary that argument 0.
 std::vector<std::string> binary_command(const std::vector<std::string>& argv);
 
+// A null-terminated vector for execve and posix_spawn; the strings outlive it.
+std::vector<char*> pointers_to(const std::vector<std::string>& strings);
+
 // Runs the binary with exactly this argument vector (argument 0 included).
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {});
 run_result run(const fs::path& input, const fs::path& output, const run_options& options = {});

@@ -451,11 +451,7 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
     write_file(dir / "in" / "large", input_bytes(16 << 20));
     const std::vector<std::string> command = binary_command(
         {PADSTAMP_BINARY, (dir / "in" / "large").string(), (fuse / "vmlinux.img").string()});
-    std::vector<char*> arguments;
-    for (const std::string& argument : command) {
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = pointers_to(command);
     for (int round = 0; round < 30; ++round) {
         write_file(fuse / "vmlinux.img", earlier);
         const pid_t child = fork();
