@@ -42,6 +42,24 @@ int fail_with_reason(const char* line, int error)
     return 1;
 }
 
+// The console's line says what failed; this line on standard error says
+// which file, as the caller named it, and the system's reason.
+void name_the_file(const char* failed, const char* path, int error)
+{
+    std::fprintf(stderr, "padstamp: cannot %s '%s': %s\n", failed, path, std::strerror(error));
+}
+
+// The file the run reads, named in its reading errors: the input, or the image under --check.
+const char* reading_what = "read the input";
+const char* reading_path = "";
+
+int fail_reading(int error)
+{
+    fail_with_reason("Error reading the input", error);
+    name_the_file(reading_what, reading_path, error);
+    return 1;
+}
+
 // Whether the lines so far have reached the console. A status of 0 would
 // otherwise claim what the caller never saw; the reason goes to standard
 // error, where there is one apart from the lines.
@@ -86,15 +104,19 @@ int usage(int argc, char** argv)
 {
     // An empty argument vector has no invocation name to show; Linux
     // passes it on as a single empty name.
-    const bool named = argc > 0 && argv[0][0] != '\0';
-    std::printf("%s in out\n", named ? argv[0] : "padstamp");
+    const char* const name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "padstamp";
+    std::printf("%s in out\n", name);
+    // The hint goes after the usage line, which must reach its stream first.
+    std::fflush(stdout);
+    std::fprintf(stderr, "Try '%s --help'.\n", name);
     return 1;
 }
 
 int help()
 {
-    std::printf("Usage: padstamp INPUT OUTPUT\n"
-                "       padstamp --check IMAGE\n"
+    std::printf("Usage: padstamp [--] INPUT OUTPUT\n"
+                "       padstamp --check [--] IMAGE\n"
+                "       padstamp -h | --help | --version\n"
                 "\n"
                 "padstamp INPUT OUTPUT  writes INPUT zero-filled to whole 64 KiB blocks, with\n"
                 "                       the padded length stamped behind every VEXO_PART_MAGIC\n"
@@ -102,6 +124,7 @@ int help()
                 "padstamp --check IMAGE checks that IMAGE is a whole number of blocks and that\n"
                 "                       every marker's size field holds its length.\n"
                 "\n"
+                "A -- before the operands starts them, for a name that begins with -.\n"
                 "Exit status: 0 when the image was written or is consistent, 1 otherwise.\n"
                 "Manual page: man padstamp (man -l build/padstamp.1 in a build tree).\n");
     return lines_written() ? 0 : 1;
@@ -139,7 +162,7 @@ bool write_first_block(int input, int output, std::uint32_t padded)
 {
     const ssize_t got = read_fully(input, block_buffer, block_size);
     if (got < 0) {
-        fail_with_reason("Error reading the input", errno);
+        fail_reading(errno);
         return false;
     }
     const auto filled = static_cast<std::size_t>(got);
@@ -178,7 +201,7 @@ bool write_image(int input, output_file& output, std::uint32_t input_length, std
     case body_fault::none:
         return true;
     case body_fault::reading:
-        fail_with_reason("Error reading the input", errno);
+        fail_reading(errno);
         return false;
     case body_fault::writing:
         fail_with_reason("Error writing the output", errno);
@@ -200,7 +223,7 @@ int generate_image(int& input, const char* input_path, const char* output_path)
     struct stat opened_input {};
     struct stat recorded_input {};
     if (fstat(input, &opened_input) != 0 || stat(input_path, &recorded_input) != 0) {
-        return fail_with_reason("Error reading the input", errno);
+        return fail_reading(errno);
     }
     if (!fits_image(static_cast<std::uint64_t>(recorded_input.st_size))) {
         return fail("Input too large for an image");
@@ -215,7 +238,9 @@ int generate_image(int& input, const char* input_path, const char* output_path)
         const int error = errno;
         abandon_output(output);
         if (error != EFBIG) {
-            return fail("Error opening a file");
+            fail("Error opening a file");
+            name_the_file("open the output", output_path, error);
+            return 1;
         }
         print_lengths(input_length, padded);
         return fail_with_reason("Error writing the output", error);
@@ -250,8 +275,12 @@ int run(const char* input_path, const char* output_path)
     // The output is opened only once the input is open and accepted.
     int input = open(input_path, O_RDONLY | O_CLOEXEC);
     if (input < 0) {
-        return fail("Error opening a file");
+        const int error = errno;
+        fail("Error opening a file");
+        name_the_file("open the input", input_path, error);
+        return 1;
     }
+    reading_path = input_path;
     const int status = generate_image(input, input_path, output_path);
     if (input >= 0) {
         close(input);
@@ -289,15 +318,20 @@ int check(const char* image_path)
     std::printf("Checking image\n");
     const int image = open(image_path, O_RDONLY | O_CLOEXEC);
     if (image < 0) {
-        return fail("Error opening a file");
+        const int error = errno;
+        fail("Error opening a file");
+        name_the_file("open the image", image_path, error);
+        return 1;
     }
+    reading_what = "read the image";
+    reading_path = image_path;
     const ssize_t got = read_fully(image, block_buffer, block_size);
     std::uint64_t length = 0;
     const bool read = got >= 0 && image_length(image, static_cast<std::uint64_t>(got), length);
     const int error = errno;
     close(image);
     if (!read) {
-        return fail_with_reason("Error reading the input", error);
+        return fail_reading(error);
     }
     const auto filled = static_cast<std::size_t>(got);
     std::memset(block_buffer + filled, 0, block_size - filled);
@@ -321,6 +355,11 @@ int check(const char* image_path)
     return 1;
 }
 
+bool is(const char* argument, const char* option)
+{
+    return std::strcmp(argument, option) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -331,18 +370,25 @@ int main(int argc, char** argv)
     // Fully buffered even on a terminal, so that a line that cannot be
     // written fails in the flush before the image is placed, with its own reason.
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (is(argv[1], "--help") || is(argv[1], "-h"))) {
         return help();
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && is(argv[1], "--version")) {
         return version();
     }
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
-        const int status = check(argv[2]);
+    // Anything else is a file name: `padstamp --help x` reads a file named --help.
+    const bool checking = argc > 1 && is(argv[1], "--check");
+    int first_operand = checking ? 2 : 1;
+    if (first_operand < argc && is(argv[first_operand], "--")) {
+        ++first_operand;
+    }
+    const int operands = argc - first_operand;
+    if (checking && operands == 1) {
+        const int status = check(argv[first_operand]);
         return lines_written() ? status : 1;
     }
-    if (argc != 3) {
-        return usage(argc, argv);
+    if (!checking && operands == 2) {
+        return run(argv[first_operand], argv[first_operand + 1]);
     }
-    return run(argv[1], argv[2]);
+    return usage(argc, argv);
 }

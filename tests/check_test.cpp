@@ -26,12 +26,17 @@ TEST_F(Run, EachArgumentVectorPicksItsForm)
         std::string first_line;
         int status;
     } cases[] = {
-        {{"--help"}, "Usage: padstamp INPUT OUTPUT", 0},
+        {{"--help"}, "Usage: padstamp [--] INPUT OUTPUT", 0},
+        {{"-h"}, "Usage: padstamp [--] INPUT OUTPUT", 0},
         {{"--version"}, std::string("padstamp ") + PADSTAMP_VERSION, 0},
         {{"--check"}, "./name in out", 1},
         {{"--check", "a", "b"}, "./name in out", 1},
+        {{"--check", "--"}, "./name in out", 1},
         {{"--version", "a", "b"}, "./name in out", 1},
+        {{"--", "x"}, "./name in out", 1},
+        {{"--", "a", "b", "c"}, "./name in out", 1},
         {{"--help", "x"}, "Generating image", 1},  // a run whose input is named --help
+        {{"-h", "x"}, "Generating image", 1},
         {{"--check", "missing.img"}, "Checking image", 1},
     };
     for (const auto& c : cases) {
@@ -43,7 +48,7 @@ TEST_F(Run, EachArgumentVectorPicksItsForm)
     }
     EXPECT_FALSE(fs::exists("x"));
     const run_result help = run_with_argv({"padstamp", "--help"});
-    for (const char* part : {"padstamp --check IMAGE", "Exit status", "man padstamp"}) {
+    for (const char* part : {"padstamp --check [--] IMAGE", "Exit status", "man padstamp"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
     }
 }
@@ -51,6 +56,42 @@ TEST_F(Run, EachArgumentVectorPicksItsForm)
 run_result check(const fs::path& image)
 {
     return run_with_argv({PADSTAMP_BINARY, "--check", image.string()});
+}
+
+// A `--` starts the operands, so that any name can follow it; a name that
+// begins with `-` but is no option of the tool's is a file name as before.
+TEST_F(Run, DoubleDashStartsTheOperandsAndNamesLikeOptionsStayFileNames)
+{
+    bytes kernel = input_bytes(block + 7);
+    put_marker(kernel, 40, {0, 0, 0, 0});
+    write_file(dir / "-vmlinux", kernel);
+    write_file(dir / "--check", kernel);
+    bytes image = padded_copy(kernel);
+    put_marker(image, 40, stamped_field(2 * block));
+    const struct {
+        std::vector<std::string> arguments;
+        const char* image;  // written by the run, or checked
+    } cases[] = {
+        {{"--", "-vmlinux", "-a.img"}, "-a.img"},  {{"-vmlinux", "-b.img"}, "-b.img"},
+        {{"--", "--check", "--c.img"}, "--c.img"}, {{"--check", "--", "-a.img"}, "-a.img"},
+        {{"--check", "-b.img"}, "-b.img"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {PADSTAMP_BINARY};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const run_result result = run_with_argv(argv, {.working_directory = dir});
+        const std::string what = c.arguments[0] + " " + c.arguments[1];
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+        EXPECT_EQ(result.err, "") << what;
+        EXPECT_EQ(read_file(dir / c.image), image) << what;
+    }
+    // A mistyped option is a file name too, and the error names it.
+    const run_result mistyped =
+        run_with_argv({PADSTAMP_BINARY, "--chek", "-a.img"}, {.working_directory = dir});
+    EXPECT_EQ(mistyped.status, 1);
+    EXPECT_EQ(mistyped.out, "Generating image\nError opening a file\n");
+    EXPECT_EQ(mistyped.err, "padstamp: cannot open the input '--chek'" + reason(ENOENT));
+    EXPECT_EQ(read_file(dir / "-a.img"), image);
 }
 
 TEST_F(Run, EveryImageThatARunWritesPassesTheCheck)

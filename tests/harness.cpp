@@ -140,6 +140,8 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
     std::FILE* err_file = std::tmpfile();
     const own_maps maps;
     const char* const stdout_path = options.stdout_file ? options.stdout_file->c_str() : nullptr;
+    const char* const working_directory =
+        options.working_directory ? options.working_directory->c_str() : nullptr;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
@@ -184,6 +186,9 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
         }
         if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 ||
                              setuid(*options.user) != 0)) {
+            _exit(126);
+        }
+        if (working_directory != nullptr && chdir(working_directory) != 0) {
             _exit(126);
         }
         execve(binary_runner, pointers.data(), environment_pointers.data());

@@ -53,6 +53,8 @@ struct run_options {
     // namespace of the run's own. For a test that is not run as root, in a
     // user namespace that maps its own user and group, and so as an ordinary user.
     bool without_proc = false;
+    // Runs it in this folder, for file names relative to it.
+    std::optional<fs::path> working_directory = {};
 };
 
 // A fault or a signal aimed by the preloaded shim at one side of a run.

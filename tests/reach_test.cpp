@@ -169,6 +169,9 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
         } else {
             EXPECT_EQ(result.status, 1) << c.what;
             EXPECT_EQ(result.out, refused) << c.what;
+            EXPECT_EQ(result.err,
+                      "padstamp: cannot open the output '" + link.string() + "'" + reason(EACCES))
+                << c.what;
             if (c.target_exists) {
                 EXPECT_EQ(read_file(target), earlier) << c.what;
                 EXPECT_EQ(status_of(target).st_ino, earlier_inode) << c.what;

@@ -37,6 +37,7 @@ TEST_F(Run, WrongArgumentCountPrintsTheUsageLineOnly)
         const run_result result = run_with_argv(argv);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "./some-name in out\n");
+        EXPECT_EQ(result.err, "Try './some-name --help'.\n");
         EXPECT_FALSE(fs::exists(dir / "out"));
         EXPECT_FALSE(fs::exists(dir / "extra"));
     }
@@ -50,27 +51,90 @@ TEST_F(Run, EmptyArgumentVectorPrintsTheUsageLineWithTheToolsName)
     const run_result result = run_with_argv({});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "padstamp in out\n");
+    EXPECT_EQ(result.err, "Try 'padstamp --help'.\n");
 }
 
-TEST_F(Run, FileThatCannotBeOpenedIsReportedAndNoImageIsDestroyed)
+// Standard output keeps the console's line alone; standard error names the
+// file that failed, as it was given, and the system's reason.
+TEST_F(Run, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
 {
     const bytes earlier_image = input_bytes(3000);
     write_file(dir / "in", input_bytes(10));
     write_file(dir / "existing.img", earlier_image);
+    write_file(dir / "read-only.img", earlier_image);
+    ASSERT_EQ(chmod((dir / "read-only.img").c_str(), 0444), 0);
     fs::create_directory(dir / "folder");
+    // Root may write any file: it writes the read-only one as another user.
+    const bool as_root = geteuid() == 0;
+    const std::string why_not_other = as_root ? why_not_as_user(4004) : "";
+    fs::permissions(dir, fs::perms::all);
+    const auto folder_length = static_cast<std::uint32_t>(status_of(dir / "folder").st_size);
+    const std::string folder_read_error =
+        "Generating image\n" + lengths_line(folder_length, (folder_length & 0xFFFF0000U) + block) +
+        "Error reading the input: Is a directory\n";
+    const std::string refused = "Generating image\nError opening a file\n";
+    const auto named = [](const char* failed, const fs::path& path, int error) {
+        return "padstamp: cannot " + std::string(failed) + " '" + path.string() + "'" +
+               reason(error);
+    };
     const struct {
-        fs::path input;
-        fs::path output;
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+        bool by_another_user = false;
     } cases[] = {
-        {dir / "missing", dir / "existing.img"},
-        {dir / "in", dir / "no-such-folder" / "out.img"},
-        {dir / "in", dir / "folder"},
+        {"input missing",
+         {(dir / "missing").string(), (dir / "existing.img").string()},
+         refused,
+         named("open the input", dir / "missing", ENOENT)},
+        {"output folder missing",
+         {(dir / "in").string(), (dir / "no-such-folder" / "out.img").string()},
+         refused,
+         named("open the output", dir / "no-such-folder" / "out.img", ENOENT)},
+        {"output a folder",
+         {(dir / "in").string(), (dir / "folder").string()},
+         refused,
+         named("open the output", dir / "folder", EISDIR)},
+        {"output not writable",
+         {(dir / "in").string(), (dir / "read-only.img").string()},
+         refused,
+         named("open the output", dir / "read-only.img", EACCES),
+         as_root},
+        {"a folder as input",
+         {(dir / "folder").string(), (dir / "out.img").string()},
+         folder_read_error,
+         named("read the input", dir / "folder", EISDIR)},
+        {"image missing",
+         {"--check", (dir / "missing").string()},
+         "Checking image\nError opening a file\n",
+         named("open the image", dir / "missing", ENOENT)},
+        {"a folder as image",
+         {"--check", (dir / "folder").string()},
+         "Checking image\nError reading the input: Is a directory\n",
+         named("read the image", dir / "folder", EISDIR)},
     };
     for (const auto& c : cases) {
-        const run_result result = run(c.input, c.output);
-        EXPECT_EQ(result.status, 1) << c.input << " " << c.output;
-        EXPECT_EQ(result.out, "Generating image\nError opening a file\n");
-        EXPECT_EQ(read_file(dir / "existing.img"), earlier_image);
+        if (c.by_another_user && !why_not_other.empty()) {
+            continue;
+        }
+        std::vector<std::string> argv = {PADSTAMP_BINARY};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        run_options options;
+        if (c.by_another_user) {
+            options.user = 4004;
+        }
+        const run_result result = run_with_argv(argv, options);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.out, c.out) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
+        EXPECT_EQ(read_file(dir / "existing.img"), earlier_image) << c.what;
+        EXPECT_EQ(read_file(dir / "read-only.img"), earlier_image) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.what;
+    }
+    if (!why_not_other.empty()) {
+        GTEST_SKIP() << "the case \"output not writable\" did not run, the others did: "
+                     << why_not_other;
     }
 }
 
