@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # bash completion for padstamp, loaded by the bash-completion package: the
-# forms and the input of a run in first position, then the path that form
-# takes (a run's output, the image --check reads).
+# forms and the input of a run in first position, then the paths that form
+# takes (a run's output, the image --check reads), after a -- where one
+# marks the start of the operands.
 
 _padstamp()
 {
@@ -11,7 +12,19 @@ _padstamp()
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W '--check --help --version' -- "$cur"))
         _filedir
-    elif ((cword == 2)) && [[ ${words[1]} != --help && ${words[1]} != --version ]]; then
+        return
+    fi
+    case ${words[1]} in
+    --help | -h | --version) return ;;
+    esac
+    local first=1 operands=2
+    if [[ ${words[1]} == --check ]]; then
+        first=2 operands=1
+    fi
+    if ((cword > first)) && [[ ${words[first]} == -- ]]; then
+        ((first++))
+    fi
+    if ((cword < first + operands)); then
         _filedir
     fi
 } &&

@@ -43,9 +43,11 @@ int fail_with_reason(const char* line, int error)
 }
 
 // The console's line says what failed; this line on standard error says
-// which file, as the caller named it, and the system's reason.
+// which file, as the caller named it, and the system's reason. It follows
+// the console's line where both streams reach one terminal.
 void name_the_file(const char* failed, const char* path, int error)
 {
+    std::fflush(console);
     std::fprintf(stderr, "padstamp: cannot %s '%s': %s\n", failed, path, std::strerror(error));
 }
 
@@ -106,7 +108,7 @@ int usage(int argc, char** argv)
     // passes it on as a single empty name.
     const char* const name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "padstamp";
     std::printf("%s in out\n", name);
-    // The hint goes after the usage line, which must reach its stream first.
+    // After the usage line, where both streams reach one terminal.
     std::fflush(stdout);
     std::fprintf(stderr, "Try '%s --help'.\n", name);
     return 1;

@@ -166,7 +166,13 @@ padstamp |--check --help --version vmlinux vmlinux.img
 padstamp --check vm|vmlinux vmlinux.img
 padstamp vmlinux vm|vmlinux vmlinux.img
 padstamp --version |
+padstamp -h |
 padstamp vmlinux vmlinux.img |
+padstamp -- |vmlinux vmlinux.img
+padstamp -- vmlinux vm|vmlinux vmlinux.img
+padstamp -- vmlinux vmlinux.img |
+padstamp --check -- vm|vmlinux vmlinux.img
+padstamp --check -- vmlinux.img |
 EOF
 
 echo "== a distributor's maintainer"
