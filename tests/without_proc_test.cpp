@@ -54,9 +54,11 @@ TEST_F(WithoutProc, NewReplacedAndLinkedOutputsGetTheWholeImage)
     }
     const char* const kernels[] = {"", "4.18"};
     for (auto& [caller, options] : callers) {
+        // The run as another user is in the group of its own number.
         const uid_t owner = options.user.value_or(geteuid());
-        ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
-        ASSERT_EQ(chown(images.c_str(), owner, owner), 0);
+        const gid_t group = options.user ? *options.user : getegid();
+        ASSERT_EQ(chown(out.c_str(), owner, group), 0);
+        ASSERT_EQ(chown(images.c_str(), owner, group), 0);
         for (const char* const kernel : kernels) {
             options.without_proc = true;
             options.environment = shim_environment(input(), std::nullopt);
@@ -73,7 +75,7 @@ TEST_F(WithoutProc, NewReplacedAndLinkedOutputsGetTheWholeImage)
                 const fs::path target =
                     name == std::string("link.img") ? images / "target.img" : out / "vmlinux.img";
                 write_file(target, earlier);
-                ASSERT_EQ(chown(target.c_str(), owner, owner), 0);
+                ASSERT_EQ(chown(target.c_str(), owner, group), 0);
                 const ino_t earlier_inode = status_of(target).st_ino;
                 fs::remove(out / "link.img");
                 fs::create_symlink("images/target.img", out / "link.img");
