@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# cpack -G DEB: padstamp_<version>_amd64.deb, cpack -G RPM: padstamp-<version>-1.x86_64.rpm.
+# cpack -G DEB: padstamp_<version>_amd64.deb, cpack -G RPM: padstamp-<version>-1.x86_64.rpm
+# (arm64 and aarch64 and so on in a cross build folder).
 # Each holds what cmake --install puts in place (the binary, its manual page
 # and bash completion), plus the license and changelog where its format
 # keeps them: Debian's copyright and changelog.gz, the RPM's %license and
@@ -22,6 +23,16 @@ set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip.cmake)
 set(CPACK_PADSTAMP_STRIP ${CMAKE_STRIP})
+
+# A cross build's packages are the target's, in each format's name for its
+# architecture (arm64 and aarch64, armhf and armv7hl, ...), which cpack
+# would otherwise take from the build machine.
+if(CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND dpkg-architecture -t ${PADSTAMP_TRIPLET} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_QUIET)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${PADSTAMP_RPM_ARCH})
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

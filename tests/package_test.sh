@@ -6,7 +6,8 @@
 # Debian packages and RPMs; the bash completion completes; a distributor's own
 # maintainer reaches both packages; and the binaries extracted from the
 # packages, and the static build's, each write the same image as the release
-# build, one that passes its own check.
+# build, one that passes its own check. A cross build's packages, for arm64
+# and armhf, name the target's architecture and pass the same checks.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -44,12 +45,39 @@ maintainer="padstamp maintainers <maintainers@users.noreply.c-seed-c0922238.exam
 } >"$work/vmlinux"
 "$work/one/padstamp" "$work/vmlinux" "$work/expected.img" >/dev/null
 
-# The binary writes the release build's image, and its check passes it.
+# The binary (the command that runs it: an emulator's, for another
+# target's) writes the release build's image, and its check passes it.
 same_image() {
-    "$1" "$work/vmlinux" "$work/vmlinux.img" >/dev/null
+    "$@" "$work/vmlinux" "$work/vmlinux.img" >/dev/null
     cmp "$work/expected.img" "$work/vmlinux.img"
-    "$1" --check "$work/vmlinux.img" | grep -qx 'Image is consistent'
+    "$@" --check "$work/vmlinux.img" | grep -qx 'Image is consistent'
     rm "$work/vmlinux.img"
+}
+
+# lintian finds no tag in the Debian package.
+lint_deb() {
+    lintian -E -I --pedantic --fail-on error,warning,info,pedantic,experimental "$1" ||
+        fail "lintian has tags for $(basename "$1")"
+    echo "lintian -E -I --pedantic: no tag"
+}
+
+# Three findings belong to the machine, not the package: no signature (the
+# publisher signs), no URL (the project has no home page yet) and a manual
+# page not compressed with the extension rpmlint is configured for (bz2 on
+# Debian). rpmlint 2.4 also records each manual page's section where it
+# means its name, so it misses every binary's page: the file list below
+# shows padstamp's. Debian's rpmlint knows no license names, so it is told
+# the one the project uses.
+printf 'ValidLicenses = ["MIT"]\n' >"$work/rpmlint.toml"
+lint_rpm() {
+    local report findings
+    report=$(rpmlint -c "$work/rpmlint.toml" "$1" 2>&1 || true)
+    grep -q '^ *1 packages and 0 specfiles checked' <<<"$report" || { echo "$report"; fail "rpmlint did not run"; }
+    findings=$(grep -E ': [EW]: ' <<<"$report" |
+        grep -Ev ': (E: no-signature|W: no-url-tag|W: manpage-not-compressed|W: no-manual-page-for-binary padstamp)( |$)' ||
+        true)
+    [[ -z $findings ]] || { echo "$findings"; fail "rpmlint has findings for $(basename "$1")"; }
+    echo "rpmlint: nothing beyond the machine's own"
 }
 
 # Loading only libc keeps a run that shares the body's blocks as quick as cp.
@@ -68,9 +96,7 @@ done
 
 echo "== Debian package"
 deb=$work/one/$package
-lintian -E -I --pedantic --fail-on error,warning,info,pedantic,experimental "$deb" ||
-    fail "lintian has tags for $package"
-echo "lintian -E -I --pedantic: no tag"
+lint_deb "$deb"
 dpkg-deb --field "$deb" Package Version Architecture Maintainer Depends
 [[ $(dpkg-deb --field "$deb" Maintainer) == "$maintainer" ]] || fail "the Debian package's maintainer"
 files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
@@ -93,21 +119,7 @@ echo "extracted /usr/bin/padstamp wrote the image: ok"
 
 echo "== RPM package"
 rpm=$work/one/$rpm_package
-# Three findings belong to the machine, not the package: no signature (the
-# publisher signs), no URL (the project has no home page yet) and a manual
-# page not compressed with the extension rpmlint is configured for (bz2 on
-# Debian). rpmlint 2.4 also records each manual page's section where it
-# means its name, so it misses every binary's page: the file list below
-# shows padstamp's. Debian's rpmlint knows no license names, so it is told
-# the one the project uses.
-printf 'ValidLicenses = ["MIT"]\n' >"$work/rpmlint.toml"
-report=$(rpmlint -c "$work/rpmlint.toml" "$rpm" 2>&1 || true)
-grep -q '^ *1 packages and 0 specfiles checked' <<<"$report" || { echo "$report"; fail "rpmlint did not run"; }
-findings=$(grep -E ': [EW]: ' <<<"$report" |
-    grep -Ev ': (E: no-signature|W: no-url-tag|W: manpage-not-compressed|W: no-manual-page-for-binary padstamp)( |$)' ||
-    true)
-[[ -z $findings ]] || { echo "$findings"; fail "rpmlint has findings for $rpm_package"; }
-echo "rpmlint: nothing beyond the machine's own"
+lint_rpm "$rpm"
 fields=$(rpm -qp --queryformat '%{LICENSE}\n%{VENDOR}\n%{PACKAGER}\n%{SUMMARY}\n%{PREFIXES}\n%{CHANGELOGNAME}\n' "$rpm")
 expected="MIT
 The padstamp developers
@@ -191,3 +203,30 @@ readelf -d "$work/static/padstamp" | grep -q 'There is no dynamic section' ||
     fail "the static build has a dynamic section"
 same_image "$work/static/padstamp"
 echo "static binary: no dynamic section, $(stat -c %s "$work/static/padstamp") bytes, wrote the image: ok"
+
+# A cross build folder's packages name the target's architecture, hold its
+# binary, pass the linters as the build machine's do, and the binary they
+# hold writes the same image under qemu-user.
+echo "== packages for other targets"
+while read -r target triplet rpm_arch qemu; do
+    if ! command -v "$triplet-g++" "qemu-$qemu-static" >/dev/null || [[ ! -e /usr/lib/$triplet/libc.so.6 ]]; then
+        echo "$target: skipped, it needs g++-$triplet, qemu-user-static and libc6:$target"
+        continue
+    fi
+    build_packages "$target" --preset "$target"
+    deb=$work/$target/padstamp_1.0.0_${target}.deb
+    rpm=$work/$target/padstamp-1.0.0-1.${rpm_arch}.rpm
+    [[ -f $deb && -f $rpm ]] || fail "$target: no $(basename "$deb") and $(basename "$rpm")"
+    [[ $(dpkg-deb --field "$deb" Architecture) == "$target" &&
+        $(rpm -qp --queryformat '%{ARCH}' "$rpm") == "$rpm_arch" ]] ||
+        fail "$target: the packages do not name the target's architecture"
+    echo "$(basename "$deb"), $(basename "$rpm"): Architecture $target, ARCH $rpm_arch"
+    lint_deb "$deb"
+    lint_rpm "$rpm"
+    dpkg-deb -x "$deb" "$work/$target-deb"
+    same_image "qemu-$qemu-static" "$work/$target-deb/usr/bin/padstamp"
+    echo "extracted /usr/bin/padstamp wrote the image under qemu-$qemu-static: ok"
+done <<'EOF'
+arm64 aarch64-linux-gnu aarch64 aarch64
+armhf arm-linux-gnueabihf armv7hl arm
+EOF
