@@ -3,9 +3,10 @@
 // padstamp: turns a kernel image into a padded, stamped image.
 //
 // The run: check the command line, open the input, take its recorded length,
-// open a file for the image beside the output, share or reserve the body,
-// stamp and write the first block, then the body and the zeros up to the
-// padded length, and put the image in place. `--check` reads an image back
+// open a file for the image beside the output (or the output itself, where it
+// is written in place), read and stamp the first block, share or reserve the
+// body, write out the lines, then the first block, the body and the zeros up
+// to the padded length, and put the image in place. `--check` reads an image back
 // against the format instead.
 #include "body/body.h"
 #include "image/image.h"
@@ -159,8 +160,9 @@ bool same_file(const struct stat& input_status, const char* output_path)
 }
 
 // The first block as the input delivers it, whole even if the input has grown
-// (a pipe records no length), zeros where it ends first; then stamped.
-bool write_first_block(int input, int output, std::uint32_t padded)
+// (a pipe records no length), zeros where it ends first; then stamped, so
+// that its lines are made before the output's bytes are touched.
+bool read_first_block(int input, std::uint32_t padded)
 {
     const ssize_t got = read_fully(input, block_buffer, block_size);
     if (got < 0) {
@@ -170,32 +172,47 @@ bool write_first_block(int input, int output, std::uint32_t padded)
     const auto filled = static_cast<std::size_t>(got);
     std::memset(block_buffer + filled, 0, block_size - filled);
     stamping_pass(block_buffer, padded, console);
-    if (!write_fully(output, block_buffer, block_size)) {
-        fail_with_reason("Error writing the output", errno);
-        return false;
-    }
     return true;
 }
 
-// Shares the body or reserves the image's blocks before a byte is written.
-// Where there is room for the new image but not beside the earlier one, the
+// Shares the body or reserves the image's blocks before a byte is written;
+// in place, reserves them on the earlier file without changing it. Where
+// there is room for the new image but not beside the earlier one, the
 // earlier one is rebuilt in place, so that a rebuild that worked before still works.
 bool prepare_output(int input, output_file& output, image_body& body)
 {
-    if (prepare_body(input, output.fd, body)) {
+    if (output.way == output_way::in_place ? prepare_in_place(output)
+                                           : prepare_body(input, output.fd, body)) {
         return true;
     }
-    if (rebuild_in_place(output, body.padded, errno) && prepare_body(input, output.fd, body)) {
+    if (rebuild_in_place(output, errno) && prepare_in_place(output)) {
         return true;
     }
     fail_with_reason("Error writing the output", errno);
     return false;
 }
 
+// The first byte: in place, the earlier file gives way to the image only now,
+// and the body's blocks are shared or reserved on it.
+bool write_first_block(int input, output_file& output, image_body& body)
+{
+    const bool begun = output.way != output_way::in_place ||
+                       (begin_in_place(output) && prepare_body(input, output.fd, body));
+    if (!begun || !write_fully(output.fd, block_buffer, block_size)) {
+        fail_with_reason("Error writing the output", errno);
+        return false;
+    }
+    return true;
+}
+
+// Everything that can fail before the first byte comes first, the run's
+// lines too: a run whose lines are lost (a full disk, a reader gone) fails
+// and keeps the earlier image, written in place or not.
 bool write_image(int input, output_file& output, std::uint32_t input_length, std::uint32_t padded)
 {
     image_body body{.from = block_size, .to = input_length, .padded = padded};
-    if (!prepare_output(input, output, body) || !write_first_block(input, output.fd, padded)) {
+    if (!read_first_block(input, padded) || !prepare_output(input, output, body) ||
+        !lines_written() || !write_first_block(input, output, body)) {
         return false;
     }
     earlier_pages earlier = pages_to_hand_back(output.existing, output.earlier, body.to);
@@ -239,19 +256,13 @@ int generate_image(int& input, const char* input_path, const char* output_path)
     if (!open_output(output_path, padded, output)) {
         const int error = errno;
         abandon_output(output);
-        if (error != EFBIG) {
-            fail("Error opening a file");
-            name_the_file("open the output", output_path, error);
-            return 1;
-        }
-        print_lengths(input_length, padded);
-        return fail_with_reason("Error writing the output", error);
+        fail("Error opening a file");
+        name_the_file("open the output", output_path, error);
+        return 1;
     }
     print_lengths(input_length, padded);
 
-    // The lines go out before the image is in place: a run whose lines are
-    // lost (a full disk, a reader gone) fails and keeps the earlier image.
-    if (!write_image(input, output, input_length, padded) || !lines_written()) {
+    if (!write_image(input, output, input_length, padded)) {
         abandon_output(output);
         return 1;
     }
@@ -301,11 +312,13 @@ bool image_length(int image, std::uint64_t first_block_length, std::uint64_t& le
         length = static_cast<std::uint64_t>(status.st_size);
         return true;
     }
-    // Only what follows the first block is read here; the first stays in the block buffer.
+    // Only what follows the first block is read here; the first stays in the
+    // block buffer. An endless stream (/dev/zero) is too large once it is
+    // longer than any image.
     static std::uint8_t rest[block_size];
     length = first_block_length;
     ssize_t got = first_block_length == block_size ? block_size : 0;
-    while (got == block_size) {
+    while (got == block_size && length <= largest_image_length) {
         got = read_fully(image, rest, block_size);
         if (got < 0) {
             return false;

@@ -207,8 +207,9 @@ TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
         int status;
         const char* line;
     } cases[] = {
-        // The clone is the first call on either side.
-        {{"input", 1, 1, "EIO"}, 0, ""},
+        // The clone is the input's second call, after the first block's
+        // read, and the output's first.
+        {{"input", 2, 1, "EIO"}, 0, ""},
         {{"output", 1, 1, "EIO"}, 0, ""},
         {{"input", 1, 0, "EIO"}, 1, "Error reading the input"},
         {{"output", 1, 0, "EIO"}, 1, "Error writing the output"},

@@ -146,6 +146,17 @@ TEST_F(Run, AnImageFromAPipeIsCountedByReadingItToItsEnd)
                           "Magic at 0x00000040 holds 00040000\nImage is consistent\n");
 }
 
+// An endless stream is too large once it is longer than any image. The time
+// limit keeps a run that reads on from hanging the tests.
+TEST_F(Run, AnEndlessStreamIsTooLargeOnceLongerThanAnyImage)
+{
+    ASSERT_EQ(run_tool({"timeout", "60", PADSTAMP_BINARY, "--check", "/dev/zero"}), 1)
+        << "124: still reading after a minute";
+    const run_result result = check("/dev/zero");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with("\nimage = 0x100000000\nImage too large\n")) << result.out;
+}
+
 TEST_F(Run, ImagesThatBreakTheFormatFailTheCheckWithTheirReason)
 {
     bytes content = input_bytes(2 * block + 7);

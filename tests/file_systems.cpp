@@ -99,3 +99,16 @@ std::uint64_t flagged_bytes(const fs::path& path, std::uint32_t flag)
     }
     return flagged;
 }
+
+bool set_inode_flag(const fs::path& path, int flag, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | flag) : (flags & ~flag);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}

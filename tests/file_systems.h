@@ -58,3 +58,7 @@ struct unmount_later {
 // The bytes of a file in extents the file system marks with this FIEMAP
 // flag: FIEMAP_EXTENT_SHARED (with another file), FIEMAP_EXTENT_ENCODED (compressed).
 std::uint64_t flagged_bytes(const fs::path& path, std::uint32_t flag);
+
+// chattr's flags (FS_APPEND_FL, FS_IMMUTABLE_FL) on a file or a folder, set
+// or cleared through the ioctl; false where the file system has none.
+bool set_inode_flag(const fs::path& path, int flag, bool on);

@@ -41,20 +41,6 @@ protected:
     const bytes earlier = input_bytes(block + 9);
 };
 
-// chattr's flags, set or cleared through the ioctl; false where the file system has none.
-bool set_inode_flag(const fs::path& path, int flag, bool on)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | flag) : (flags & ~flag);
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return done;
-}
-
 TEST_F(Output, ReplacedImageKeepsTheEarlierOwnerGroupAndMode)
 {
     write_file(output(), earlier);

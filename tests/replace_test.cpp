@@ -295,10 +295,11 @@ TEST_F(Replace, CompressedEarlierImageIsKeptWhereItsBlocksFreeLessThanItsLength)
     EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"});
 }
 
-// Another user's image that the caller may write, in a folder the caller may
-// write: the replacement is the caller's, in the caller's group, which was
-// among the others before and gets no more than they had.
-TEST_F(Replace, AnotherUsersImageGivesTheCallersGroupNoMoreThanTheOthersHad)
+// Another user's image that the caller may write, in a team folder the
+// caller may write: the caller cannot give a new file that owner and group,
+// so the image is written in place, and the owner, group, mode, ACL and other
+// names stay as they were. The caller's own image is still replaced.
+TEST_F(Replace, ImageTheCallerCannotGiveAwayKeepsItsOwnerGroupAndAcl)
 {
     if (const std::string why = why_not_as_user(4002); !why.empty()) {
         GTEST_SKIP() << why;
@@ -306,46 +307,44 @@ TEST_F(Replace, AnotherUsersImageGivesTheCallersGroupNoMoreThanTheOthersHad)
     put_kernel(2 * block + 300, 40);
     fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "in", fs::perms::all);
-    fs::permissions(dir / "out", fs::perms::all);
+    ASSERT_EQ(chown((dir / "out").c_str(), 0, 5000), 0);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 02777), 0);
     const struct {
         const char* what;
-        mode_t mode;
         const char* acl;  // setfacl -m on the earlier file
-        mode_t kept_mode;
-        const char* kept_acl;  // what the replacement's ACL must be
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool replaced;
     } cases[] = {
-        {"others may write", 0662, "", 0622, ""},
-        {"an ACL names the caller", 0660, "u:4002:rw,g::rw,m::rw,o::-", 0660,
-         "u:4002:rw,g::-,m::rw,o::-"},
-        // The others may read, but the caller's group was denied by an entry of its own.
-        {"an ACL denies the caller's group", 0664, "u:4002:rw,g::r,g:4002:-,m::rw,o::r", 0664,
-         "u:4002:rw,g::-,g:4002:-,m::rw,o::r"},
+        {"others may write", "", 4001, 5000, 0662, false},
+        {"an ACL names the caller", "u:4002:rw", 4001, 5000, 0600, false},
+        {"an ACL denies the caller's group", "u:4002:rw,g:4002:-", 4001, 5000, 0664, false},
+        {"the caller's own, in its own group", "", 4002, 4002, 0640, true},
     };
     for (const auto& c : cases) {
         write_file(output(), input_bytes(block + 9));
-        ASSERT_EQ(chown(output().c_str(), 4001, 5000), 0);
+        ASSERT_EQ(chown(output().c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(output().c_str(), c.mode), 0);
-        std::string kept_acl;
-        if (*c.acl != '\0') {
-            if (run_tool({"setfacl", "-m", c.acl, output().string()}) != 0) {
-                GTEST_SKIP() << "setfacl (apt-get install acl) cannot set an ACL here";
-            }
-            const fs::path probe = dir / "probe";
-            write_file(probe, {});
-            ASSERT_EQ(run_tool({"setfacl", "-m", c.kept_acl, probe.string()}), 0);
-            kept_acl = access_acl(probe);
-            fs::remove(probe);
+        fs::remove(dir / "other-name.img");
+        fs::create_hard_link(output(), dir / "other-name.img");
+        if (*c.acl != '\0' && run_tool({"setfacl", "-m", c.acl, output().string()}) != 0) {
+            GTEST_SKIP() << "setfacl (apt-get install acl) cannot set an ACL here";
         }
+        const struct stat before = status_of(output());
+        const std::string acl = access_acl(output());
 
         const run_result result = run(input(), output(), {.user = 4002});
         EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
         EXPECT_TRUE(read_file(output()) == image) << c.what;
-        const struct stat kept = status_of(output());
-        EXPECT_EQ(kept.st_uid, 4002U) << c.what;
-        EXPECT_EQ(kept.st_gid, 4002U) << c.what;
-        EXPECT_EQ(kept.st_mode & 07777, c.kept_mode)
-            << c.what << ": mode " << std::oct << kept.st_mode;
-        EXPECT_EQ(access_acl(output()), kept_acl) << c.what;
+        const struct stat after = status_of(output());
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << c.what;
+        EXPECT_EQ(after.st_uid, c.owner) << c.what;
+        EXPECT_EQ(after.st_gid, c.group) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777)
+            << c.what << ": mode " << std::oct << after.st_mode;
+        EXPECT_EQ(access_acl(output()), acl) << c.what;
+        EXPECT_EQ(read_file(dir / "other-name.img") == image, !c.replaced) << c.what;
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
     }
 }

@@ -72,6 +72,16 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earl
     return static_cast<std::uint64_t>(in_at);
 }
 
+// An earlier file written over in place may reach past where the writing
+// stopped: it is cut there, so that what follows up to the padded length
+// reads as zeros.
+bool cut_earlier_bytes(int output, std::uint64_t at)
+{
+    struct stat status {};
+    return fstat(output, &status) == 0 && (static_cast<std::uint64_t>(status.st_size) <= at ||
+                                           ftruncate(output, static_cast<off_t>(at)) == 0);
+}
+
 // Through the block buffer, from `at` to the padded length, in pieces that
 // end on block boundaries, so that a device receives whole blocks. Past the
 // input's end a regular output is extended instead: it reads back as zeros
@@ -113,7 +123,7 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
         }
         at += piece;
     }
-    if (regular_output && ftruncate(output, body.padded) != 0) {
+    if (regular_output && (!cut_earlier_bytes(output, at) || ftruncate(output, body.padded) != 0)) {
         return body_fault::writing;
     }
     return body_fault::none;

@@ -38,10 +38,11 @@ enum class body_fault {
     writing,  // the output failed: errno says why
 };
 
-// Before the first block is written, into the still empty output: shares the
-// body's blocks where the file system can, and otherwise reserves the image's
-// blocks, so that a file system too small for it is found before a byte is
-// written. False, with errno ENOSPC or EDQUOT, when the image does not fit.
+// Before the first block is written, into the still empty output or over an
+// earlier file written in place: shares the body's blocks where the file
+// system can, and otherwise reserves the image's blocks, so that a file
+// system too small for it is found before the first block. False, with errno
+// ENOSPC or EDQUOT, when the image does not fit.
 bool prepare_body(int input, int output, image_body& body);
 
 // After the first block: the body, then zeros up to the padded length, in

@@ -26,6 +26,7 @@ inline constexpr std::size_t scan_window_positions = 0xFFF8;
 
 // The largest input whose padded length still fits in 32 bits.
 inline constexpr std::uint64_t largest_input_length = 0xFFFEFFFF;
+inline constexpr std::uint64_t largest_image_length = largest_input_length + 1;
 
 using size_field = std::array<std::uint8_t, size_field_length>;
 

@@ -85,7 +85,7 @@ image_check check_image(const std::uint8_t* first_block, std::uint64_t length, s
     }
     if (length == 0 || length % block_size != 0) {
         check.verdict = image_verdict::not_whole_blocks;
-    } else if (length > largest_input_length + 1) {
+    } else if (length > largest_image_length) {
         check.verdict = image_verdict::too_large;
     } else if (!any_marker) {
         check.verdict = image_verdict::no_marker;

@@ -93,26 +93,6 @@ bool in_mount_of_its_own(int fd, int folder)
            file.st_dev != folder_status.st_dev;
 }
 
-// Whether output.directory and output.name lead to this very file.
-bool names_the_file(const output_file& output, const struct stat& file)
-{
-    struct stat named {};
-    return fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(named, file);
-}
-
-// Whether the path, as the kernel resolves it now, still leads to this file.
-bool path_leads_to(const char* path, const struct stat& file)
-{
-    const int found = open(path, O_PATH | O_CLOEXEC);
-    struct stat status {};
-    const bool leads = found >= 0 && fstat(found, &status) == 0 && same_file(status, file);
-    if (found >= 0) {
-        close(found);
-    }
-    return leads;
-}
-
 bool last_component_is_link(const char* path, bool& link)
 {
     struct stat status {};
@@ -321,6 +301,24 @@ bool locate_new(const char* path, output_file& output, output_kind& kind)
 bool same_file(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool names_the_file(const output_file& output, const struct stat& file)
+{
+    struct stat named {};
+    return fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(named, file);
+}
+
+bool path_leads_to(const char* path, const struct stat& file)
+{
+    const int found = open(path, O_PATH | O_CLOEXEC);
+    struct stat status {};
+    const bool leads = found >= 0 && fstat(found, &status) == 0 && same_file(status, file);
+    if (found >= 0) {
+        close(found);
+    }
+    return leads;
 }
 
 bool locate_output(const char* path, output_file& output, output_kind& kind)

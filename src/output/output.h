@@ -4,13 +4,15 @@
 // output and put in place under the output's name in one step once it is
 // complete, so that the output path always holds either the earlier file or
 // the whole new image. Where the output cannot be replaced that way (a device,
-// a mount point, a folder that refuses the temporary file or the rename) the
-// image is written in place.
+// a mount point, a folder that refuses the temporary file or the rename, an
+// owner and group the caller cannot give the new file) the image is written
+// in place: the earlier file then stays as it was until the first byte, and
+// is given up whole after a failure from there.
 //
 // The module's files: location.cpp (where the output is), temporary.cpp (the
 // temporary file and its signals), permissions.cpp (what a replaced file
-// keeps), placing.cpp (putting the image in place or abandoning it), way.cpp
-// (which of these a run takes).
+// keeps), placing.cpp (putting the image in place or abandoning it),
+// in_place.cpp (the output written in place), way.cpp (which of these a run takes).
 #pragma once
 
 #include <climits>
@@ -21,7 +23,7 @@
 enum class output_way {
     unnamed,   // an O_TMPFILE file in the output's folder: no name until it is complete
     named,     // a temporary file under an unpredictable name, removed on failure and signals
-    in_place,  // the output itself, created or truncated
+    in_place,  // the output itself, written over
 };
 
 struct output_file {
@@ -33,27 +35,44 @@ struct output_file {
     // deleted file, a mount point): such an output is never removed.
     int directory = -1;
     char name[NAME_MAX + 1] = {};
-    // The existing regular output, opened without truncating it: proof that
+    // The existing regular output, opened without changing it: proof that
     // the caller may write it, and the file written when it is rebuilt in place.
     int existing = -1;
     struct stat earlier {};  // its owner, group, mode and links: carried over, or freed with it
     std::uint64_t image_length = 0;  // what a regular file written in place must be able to hold
+    // Written in place: a regular file, locked; room reserved on it; its
+    // earlier bytes given up (from the first byte on, or from the start for
+    // a file it made); and with room for one image only, its blocks freed at
+    // the first byte.
+    bool locked = false;
+    bool reserved = false;
+    bool written = false;
+    bool frees_earlier = false;
 };
 
-// Opens a file to write an image of this length for the output path; false
-// when there is none (the line is "Error opening a file"), the earlier file
-// untouched. EFBIG where a regular file written in place could not hold the
-// image under the file-size limit: found before it is truncated.
+// Opens a file to write an image of this length for the output path,
+// without changing anything there; false when there is none (the line is
+// "Error opening a file"), the earlier file untouched.
 bool open_output(const char* path, std::uint64_t image_length, output_file& output);
 
 // After a reservation beside the existing output failed with `error`: where
 // the file system is short of room (not a quota), the earlier image has no
 // other name that must keep its bytes, and the new image is sure to fit once
 // the blocks only the earlier one holds are freed, gives up the temporary
-// file and truncates the existing output to write the image there instead.
-// False with errno set otherwise (to `error` where the image would not surely
-// fit), and the earlier image stays.
-bool rebuild_in_place(output_file& output, std::uint64_t image_length, int error);
+// file to write the image in place instead, its blocks freed at the first
+// byte. False with errno set otherwise (to `error` where the image would not
+// surely fit), and the earlier image stays.
+bool rebuild_in_place(output_file& output, int error);
+
+// Written in place, before the first byte: the file-size limit, and room for
+// the image reserved on the file without changing its length or bytes. False
+// with errno set; the earlier file untouched.
+bool prepare_in_place(output_file& output);
+
+// Written in place, at the first byte: from here a failure or a signal that
+// ends the run gives up the earlier file (emptied, and removed where the
+// folder allows). False with errno set.
+bool begin_in_place(output_file& output);
 
 // Puts the complete image in place under the output's name and closes it.
 // False with errno set; the output path then holds what it held before.

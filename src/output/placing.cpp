@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 // Putting the complete image in place under the output's name, in one
-// step (a rename), or abandoning it after a failure; and the output written
-// in place, which is closed, or removed where it is left incomplete.
+// step (a rename), or abandoning it after a failure.
 #include "output/steps.h"
 
 #include <cerrno>
@@ -13,18 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Once the image is in place the run has succeeded; a signal from then on
-// would end it with a status that says it failed, so signals stay held
-// until it exits, and those that came are dropped with it.
-void keep_signals_held_once_placed(bool placed, const sigset_t& previous)
-{
-    if (!placed) {
-        const int error = errno;
-        release_signals(previous);
-        errno = error;
-    }
-}
 
 bool link_unnamed(int fd, int directory, const char* name)
 {
@@ -94,33 +81,6 @@ bool commit_named(const output_file& output)
     return placed;
 }
 
-// Closes the output written in place. A regular one that is incomplete, or
-// whose close reports a failed write, is removed: a build system would take
-// a broken image for an up-to-date one. Only by a name known to lead to it;
-// a device, a mount point or a file without a name stays. A complete one is
-// in place once closed, as a replaced one once renamed. False with errno set
-// if the close failed.
-bool close_in_place(output_file& output, bool complete)
-{
-    const sigset_t previous = hold_signals();
-    struct stat status {};
-    struct stat named {};
-    const bool removable =
-        output.directory >= 0 && fstat(output.fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(status, named);
-    const bool closed = close(output.fd) == 0;
-    const int error = errno;
-    output.fd = -1;
-    if ((!closed || !complete) && removable) {
-        unlinkat(output.directory, output.name, 0);
-    }
-    removal_done();
-    keep_signals_held_once_placed(closed && complete, previous);
-    errno = error;
-    return closed;
-}
-
 }  // namespace
 
 // Asked with the name ".", which the kernel refuses (EEXIST) only once it
@@ -131,30 +91,24 @@ bool unnamed_linkable(int fd, int directory)
     return !link_unnamed(fd, directory, ".") && errno == EEXIST;
 }
 
+// Once the image is in place the run has succeeded; a signal from then on
+// would end it with a status that says it failed, so signals stay held
+// until it exits, and those that came are dropped with it.
+void keep_signals_held_once_placed(bool placed, const sigset_t& previous)
+{
+    if (!placed) {
+        const int error = errno;
+        release_signals(previous);
+        errno = error;
+    }
+}
+
 void close_if_open(int& fd)
 {
     if (fd >= 0) {
         close(fd);
         fd = -1;
     }
-}
-
-// Truncating only now: until here the existing output was merely opened.
-// From the truncation on, a signal that ends the run removes it.
-bool truncate_existing_in_place(output_file& output)
-{
-    const sigset_t previous = hold_signals();
-    const bool truncated = ftruncate(output.existing, 0) == 0;
-    const int error = errno;
-    if (truncated) {
-        output.fd = output.existing;
-        output.existing = -1;
-        output.way = output_way::in_place;
-        remove_on_signals(output);
-    }
-    release_signals(previous);
-    errno = error;
-    return truncated;
 }
 
 bool commit_output(output_file& output)

@@ -24,6 +24,10 @@ enum class output_kind {
 // refuses the path or a resource runs out.
 bool locate_output(const char* path, output_file& output, output_kind& kind);
 bool same_file(const struct stat& one, const struct stat& other);
+// Whether output.directory and output.name, or the path as the kernel
+// resolves it now, lead to this very file.
+bool names_the_file(const output_file& output, const struct stat& file);
+bool path_leads_to(const char* path, const struct stat& file);
 
 // temporary.cpp
 bool open_unnamed(output_file& output, mode_t mode);
@@ -32,9 +36,9 @@ bool open_named(output_file& output, mode_t mode);
 const char* named_temporary();
 // Removes the temporary file, named or unnamed, and closes it.
 void close_temporary(output_file& output);
-// A regular output written in place is removed, as after a failure, by a
+// A regular output written in place is given up, as after a failure, by a
 // signal that ends the run before it is closed; once it is closed, no
-// longer. Both with signals held, from the moment it is truncated or made.
+// longer. Both with signals held, from its first byte or from when it is made.
 void remove_on_signals(const output_file& output);
 void removal_done();
 // A name beside the output that no one can guess; false if none can be had.
@@ -43,15 +47,28 @@ bool random_name(char (&name)[32]);
 sigset_t hold_signals();
 void release_signals(const sigset_t& previous);
 
-// permissions.cpp: gives the new image the earlier file's owner, group,
-// mode and access ACL. False with errno set where it would end up with wider
-// permissions than the earlier file.
+// permissions.cpp: gives the new image, which has the earlier file's owner
+// and group already, its mode and access ACL. False with errno set where it
+// would end up with wider permissions than the earlier file.
 bool keep_permissions(int fd, int existing, const struct stat& earlier);
 
+// in_place.cpp: opens the output to write it in place, the existing file
+// or a new one, in its folder or, where it has none, by its path; a regular
+// one locked and known to be still under its name (ESTALE where it is not).
+bool open_in_place(output_file& output, bool exists);
+bool open_by_path(const char* path, output_file& output, bool regular);
+// Cuts it to 0 bytes, also from a signal handler.
+void empty_image(int fd);
+// Closes it; an incomplete regular one, or one whose close reports a failed
+// write, is given up. False with errno set if the close failed.
+bool close_in_place(output_file& output, bool complete);
+
 // placing.cpp
-bool truncate_existing_in_place(output_file& output);
 // Whether the unnamed file can be linked into the folder once it is
 // complete, through /proc or by its descriptor; where neither way is open
 // to the caller, the named way is taken instead.
 bool unnamed_linkable(int fd, int directory);
 void close_if_open(int& fd);
+// Once the image is in place the run has succeeded: signals held by
+// hold_signals stay held until it exits. Otherwise they are released.
+void keep_signals_held_once_placed(bool placed, const sigset_t& previous);

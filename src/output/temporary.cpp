@@ -3,7 +3,7 @@
 // The temporary file the image is built in, beside the output: unnamed
 // (O_TMPFILE) where the file system can, so that nothing is left if the run
 // dies; otherwise named, and then removed on every signal that would end the
-// run, as is a regular output being written in place.
+// run, as a regular output written in place is given up.
 #include "output/steps.h"
 
 #include <cerrno>
@@ -18,7 +18,8 @@
 namespace {
 
 // The file a signal that ends the run removes: the named temporary file, or
-// a regular output being written in place. Set and cleared with signals held.
+// a regular output written in place, which is emptied first. Set and cleared
+// with signals held.
 int removal_folder = -1;
 int removal_fd = -1;
 char removal_name[NAME_MAX + 1];
@@ -26,7 +27,7 @@ volatile std::sig_atomic_t removal_due = 0;
 // An output written in place is removed only where the name still leads to
 // it: another run may have put its image there meanwhile. The named
 // temporary file's name is its own.
-volatile std::sig_atomic_t removal_checked = 0;
+volatile std::sig_atomic_t removal_in_place = 0;
 
 // Every signal whose default action ends the process, of those the target
 // defines. SIGXFSZ is among them but is ignored by the run, which reports a
@@ -66,7 +67,10 @@ void remove_due_file()
 {
     struct stat written {};
     struct stat named {};
-    const bool ours = removal_checked == 0 ||
+    if (removal_in_place != 0) {
+        empty_image(removal_fd);  // where the folder keeps the name, it keeps no part of an image
+    }
+    const bool ours = removal_in_place == 0 ||
                       (fstat(removal_fd, &written) == 0 &&
                        fstatat(removal_folder, removal_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                        same_file(written, named));
@@ -110,10 +114,10 @@ void catch_ending_signals()
 }
 
 // With signals held: the handlers are in place before the file is due.
-void make_due(int folder, const char* name, int fd, bool checked)
+void make_due(int folder, const char* name, int fd, bool in_place)
 {
     catch_ending_signals();
-    removal_checked = checked ? 1 : 0;
+    removal_in_place = in_place ? 1 : 0;
     removal_folder = folder;
     removal_fd = fd;
     std::strncpy(removal_name, name, NAME_MAX);

@@ -4,6 +4,7 @@
 // then replaces it, or in place where it cannot be replaced. Only the
 // documented cases are written in place; any other failure to prepare the
 // output ends the run with the earlier file untouched.
+#include "output/statx.h"
 #include "output/steps.h"
 
 #include <cerrno>
@@ -15,13 +16,34 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
+
+// The folder's append-only and immutable flags, from statx on its O_PATH
+// descriptor, which needs no read permission; where the file system does not
+// report them there, from the ioctl, which needs a folder the caller may read.
+bool folder_locked(int directory)
+{
+    constexpr auto locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx status {};
+    if (statx(directory, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+        (status.stx_attributes_mask & locked) == locked) {
+        return (status.stx_attributes & locked) != 0;
+    }
+    const int probe = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probe < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool flagged = ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    close(probe);
+    return flagged;
+}
 
 // A rename over the existing output is refused in an append-only or
 // immutable folder, and in a sticky one where neither the folder nor the
@@ -36,15 +58,15 @@ bool may_replace(const output_file& output)
         output.earlier.st_uid != caller && status.st_uid != caller) {
         return false;
     }
-    const int probe = openat(output.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (probe < 0) {
-        return true;
-    }
-    int flags = 0;
-    const bool locked = ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0 &&
-                        (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    close(probe);
-    return !locked;
+    return !folder_locked(output.directory);
+}
+
+// The new image gets the earlier file's owner and group at once, or the
+// output is written in place, as cp does, so that a rebuild by another user
+// (not root) leaves the owner, group and ACL as they were.
+bool owner_kept(const output_file& output)
+{
+    return fchown(output.fd, output.earlier.st_uid, output.earlier.st_gid) == 0;
 }
 
 // The file system has no unnamed temporary files (some FUSE and network ones).
@@ -60,59 +82,8 @@ bool folder_refuses(int error)
     return error == EACCES || error == EPERM;
 }
 
-// A regular file written in place loses its earlier bytes before the first
-// write: a file-size limit that would stop the image is found before that.
-bool within_size_limit(const output_file& output)
-{
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        output.image_length > limit.rlim_cur) {
-        errno = EFBIG;
-        return false;
-    }
-    return true;
-}
-
-bool open_in_place(output_file& output, bool exists)
-{
-    if (!within_size_limit(output)) {
-        return false;
-    }
-    if (exists) {
-        return truncate_existing_in_place(output);
-    }
-    // Exclusively: a file that came since the name was looked at is looked at again.
-    const sigset_t previous = hold_signals();
-    output.fd = openat(output.directory, output.name,
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno == EEXIST ? ESTALE : errno;
-    output.way = output_way::in_place;
-    if (output.fd >= 0) {
-        remove_on_signals(output);
-    }
-    release_signals(previous);
-    errno = error;
-    return output.fd >= 0;
-}
-
-// The output as the path leads to it, where it cannot be replaced by name;
-// truncated only once it is known to be the file that was looked at.
-bool open_by_path(const char* path, output_file& output, bool truncate)
-{
-    output.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    output.way = output_way::in_place;
-    struct stat opened {};
-    if (output.fd < 0 || fstat(output.fd, &opened) != 0) {
-        return false;
-    }
-    if (!same_file(opened, output.earlier)) {
-        errno = ESTALE;
-        return false;
-    }
-    return !truncate || (within_size_limit(output) && ftruncate(output.fd, 0) == 0);
-}
-
-// Opened without truncating it: until the image is complete it stays as it is.
+// Opened without changing it: until the image is complete, or its first
+// byte written in place, it stays as it is.
 bool open_existing(output_file& output)
 {
     output.existing =
@@ -137,19 +108,18 @@ bool open_beside(output_file& output, bool exists)
         return open_in_place(output, exists);
     }
     const mode_t mode = exists ? 0600 : 0666;  // a new output gets what open gives
-    if (open_unnamed(output, mode)) {
-        return true;
+    bool opened = open_unnamed(output, mode);
+    if (!opened && unnamed_refused(errno)) {
+        opened = open_named(output, mode);
     }
-    if (folder_refuses(errno)) {
+    if (!opened) {
+        return folder_refuses(errno) && open_in_place(output, exists);
+    }
+    if (exists && !owner_kept(output)) {
+        close_temporary(output);
         return open_in_place(output, exists);
     }
-    if (!unnamed_refused(errno)) {
-        return false;
-    }
-    if (open_named(output, mode)) {
-        return true;
-    }
-    return folder_refuses(errno) && open_in_place(output, exists);
+    return true;
 }
 
 // Where a file system cannot tell which blocks are shared (no FIEMAP), only
@@ -250,26 +220,26 @@ bool open_output(const char* path, std::uint64_t image_length, output_file& outp
     return false;
 }
 
-bool rebuild_in_place(output_file& output, std::uint64_t image_length, int error)
+bool rebuild_in_place(output_file& output, int error)
 {
-    // Other names of the earlier image must keep its bytes.
-    if (error != ENOSPC || output.way == output_way::in_place || output.existing < 0 ||
-        output.earlier.st_nlink != 1) {
+    if (error != ENOSPC || output.way == output_way::in_place || output.existing < 0) {
         errno = error;
         return false;
     }
-    if (!within_size_limit(output)) {
-        return false;
-    }
-    // What the failed reservation took is given back before the room is counted.
+    // What the failed reservation took is given back before the room is
+    // counted; the file is locked first, so that the room is counted on what
+    // a run writing it now leaves.
+    const bool given_back = ftruncate(output.fd, 0) == 0;
+    close_temporary(output);
+    output.frees_earlier = true;
     struct statvfs space {};
     std::uint64_t freed = 0;
-    if (ftruncate(output.fd, 0) != 0 || fstatvfs(output.existing, &space) != 0 ||
-        !own_bytes(output.existing, output.earlier, freed) ||
-        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize + freed < image_length) {
+    // Other names of the earlier image must keep its bytes.
+    if (!given_back || !open_in_place(output, true) || output.earlier.st_nlink != 1 ||
+        fstatvfs(output.fd, &space) != 0 || !own_bytes(output.fd, output.earlier, freed) ||
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize + freed < output.image_length) {
         errno = error;
         return false;
     }
-    close_temporary(output);
-    return truncate_existing_in_place(output);
+    return true;
 }

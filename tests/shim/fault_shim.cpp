@@ -17,6 +17,9 @@
 //   FAULT_WHEN=after         the signal comes as the call returns, not before it
 //   FAULT_ACTION=GROW|SHRINK the input grows by two blocks, or shrinks to two
 //                            blocks, before the call goes on as it would
+//   FAULT_ACTION=HOLD        the run waits at the call, before it goes on as it
+//   FAULT_HOLD=FIFO          would, until the test has opened the FIFO for
+//                            writing and closed it: another run meets it there
 //   FAULT_REFUSE=clone,copy_file_range,fsetxattr,name_to_handle_at
 //                            answered with EOPNOTSUPP, as where the file
 //                            system has no such thing
@@ -75,6 +78,7 @@ struct rule {
     bool after = false;            // the signal once the call is made
     int deferred = 0;              // a signal to raise once the current call is made
     const char* change = nullptr;  // GROW or SHRINK
+    const char* hold = nullptr;    // the FIFO to wait on
     bool refuse_clone = false;
     bool refuse_kernel_copy = false;
     bool refuse_attributes = false;
@@ -145,6 +149,9 @@ rule& loaded_rule()
         if (std::strcmp(action, "GROW") == 0 || std::strcmp(action, "SHRINK") == 0) {
             r.change = action;
         }
+        if (std::strcmp(action, "HOLD") == 0) {
+            r.hold = std::getenv("FAULT_HOLD");
+        }
         r.error = named_error(action);
     }
     if (const char* when = std::getenv("FAULT_WHEN")) {
@@ -198,6 +205,17 @@ void change_input(int fd, const char* change)
     close(writable);
 }
 
+// Opening a FIFO for reading waits for its writer; reading it, until the
+// writer closes it.
+void wait_on(const char* fifo)
+{
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, fifo, O_RDONLY | O_CLOEXEC));
+    char byte = 0;
+    while (fd >= 0 && syscall(SYS_read, fd, &byte, 1) > 0) {
+    }
+    syscall(SYS_close, fd);
+}
+
 // True when this call, one of the aimed side's, is to fail; errno is then set.
 bool strikes_counted(rule& r, int fd)
 {
@@ -207,6 +225,10 @@ bool strikes_counted(rule& r, int fd)
     }
     if (r.change != nullptr) {
         change_input(fd, r.change);
+        return false;
+    }
+    if (r.hold != nullptr) {
+        wait_on(r.hold);
         return false;
     }
     if (r.signal_number != 0) {

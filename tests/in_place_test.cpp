@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: MIT
+
+// An output written in place: until the first byte the earlier file stays
+// exactly as it was, after it no part of an image is left by a failure or a
+// signal, and runs at once write it one after the other. Each situation that
+// is written in place is made on a small tmpfs of its own, so that room can
+// run out; they need root, to mount it and to set folder flags.
+#include "file_systems.h"
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The tmpfs holds 16 blocks: an earlier image of 9 leaves room for a new one
+// of 10 over it, and, where that is replaced, not beside it.
+const std::size_t earlier_length = 9 * block;
+const std::size_t kernel_length = 9 * block + 3;
+const std::size_t too_large_length = 34 * block;
+const uid_t other_user = 4002;
+
+enum class situation_kind {
+    sticky_other_user,    // another user's file, which the caller may write, in a 1777 folder
+    append_only,          // chattr +a on the folder
+    immutable,            // chattr +i on the folder
+    folder_not_writable,  // a root-owned 0555 folder, the output writable by the caller
+    bind_mounted,         // a file mounted onto the output's name
+    room_for_one,         // the new image fits only once the earlier one is freed
+};
+
+struct situation {
+    const char* what;
+    situation_kind kind;
+    // Output calls before the first block's write: a rebuild with room for one
+    // gives back the failed reservation, then frees the earlier image.
+    long calls_before_first_block = 0;
+};
+
+const situation situations[] = {
+    {"another user's file in a sticky folder", situation_kind::sticky_other_user},
+    {"an append-only folder", situation_kind::append_only},
+    {"an immutable folder", situation_kind::immutable},
+    {"a folder the caller may not write", situation_kind::folder_not_writable},
+    {"a bind-mounted file", situation_kind::bind_mounted},
+    {"room for one image", situation_kind::room_for_one, 2},
+};
+
+bool runs_as_other_user(situation_kind kind)
+{
+    return kind == situation_kind::sticky_other_user || kind == situation_kind::folder_not_writable;
+}
+
+// Whether a run that gives the image up may remove the output's name.
+bool removable(situation_kind kind)
+{
+    return kind == situation_kind::room_for_one;
+}
+
+class InPlace : public Apart {
+protected:
+    void SetUp() override
+    {
+        Apart::SetUp();
+        if (const std::string why = why_not_as_user(other_user); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        fs::permissions(dir, fs::perms::all);
+        fs::permissions(dir / "in", fs::perms::all);
+        put_kernel(kernel_length, 40);
+        write_file(dir / "in" / "too-large", input_bytes(too_large_length));
+        small = dir / "small";
+        fs::create_directory(small);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+        }
+        mounted = true;
+    }
+
+    void TearDown() override
+    {
+        if (mounted) {
+            leave(active);
+            umount2(small.c_str(), MNT_DETACH);
+        }
+        Apart::TearDown();
+    }
+
+    fs::path folder() const { return small / "out"; }
+    fs::path target() const { return folder() / "vmlinux.img"; }
+    // The file that holds the earlier image: the output, or what is mounted on it.
+    fs::path earlier_file() const
+    {
+        return active == situation_kind::bind_mounted ? small / "host.img" : target();
+    }
+
+    // Makes the situation on the tmpfs with the earlier image in place; the
+    // reason where it cannot be made here, and then none is left.
+    std::string enter(situation_kind kind)
+    {
+        active = kind;
+        fs::create_directory(folder());
+        write_file(earlier_file(), earlier);
+        switch (kind) {
+        case situation_kind::sticky_other_user:
+            EXPECT_EQ(chmod(folder().c_str(), 01777), 0);
+            EXPECT_EQ(chown(target().c_str(), 4001, 4001), 0);
+            EXPECT_EQ(chmod(target().c_str(), 0666), 0);
+            break;
+        case situation_kind::append_only:
+        case situation_kind::immutable:
+            if (!set_inode_flag(folder(), folder_flag(kind), true)) {
+                const std::string why = std::strerror(errno);
+                leave(kind);
+                return "tmpfs takes no folder flags here: " + why;
+            }
+            break;
+        case situation_kind::folder_not_writable:
+            EXPECT_EQ(chmod(target().c_str(), 0666), 0);
+            EXPECT_EQ(chmod(folder().c_str(), 0555), 0);
+            break;
+        case situation_kind::bind_mounted:
+            write_file(target(), {});
+            if (mount(earlier_file().c_str(), target().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                const std::string why = std::strerror(errno);
+                leave(kind);
+                return "cannot bind-mount a file here: " + why;
+            }
+            break;
+        case situation_kind::room_for_one:
+            break;
+        }
+        return "";
+    }
+
+    // Back to a plain folder, emptied.
+    void leave(situation_kind kind)
+    {
+        if (kind == situation_kind::append_only || kind == situation_kind::immutable) {
+            set_inode_flag(folder(), folder_flag(kind), false);
+        }
+        if (kind == situation_kind::bind_mounted) {
+            umount2(target().c_str(), MNT_DETACH);
+        }
+        chmod(folder().c_str(), 0777);
+        fs::remove_all(folder());
+        fs::remove(small / "host.img");
+    }
+
+    static int folder_flag(situation_kind kind)
+    {
+        return kind == situation_kind::append_only ? FS_APPEND_FL : FS_IMMUTABLE_FL;
+    }
+
+    static run_options as_caller(situation_kind kind, run_options options = {})
+    {
+        if (runs_as_other_user(kind)) {
+            options.user = other_user;
+        }
+        return options;
+    }
+
+    fs::path small;
+    bool mounted = false;
+    situation_kind active = situation_kind::room_for_one;
+    const bytes earlier = input_bytes(earlier_length);
+};
+
+// Every failure that can be found before the first byte is: the earlier file
+// stays byte for byte, under its inode, with its modification time where the
+// caller may set it, and nothing beside it. Without a failure, the image is
+// written over it.
+TEST_F(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
+{
+    const struct {
+        const char* what;
+        fs::path input;
+        run_options options;
+        std::string ending;  // of standard output, or of standard error where that is the line's
+    } failures[] = {
+        {"no failure", input(), {}, ""},
+        {"a folder as input", dir / "in", {}, "Error reading the input" + reason(EISDIR)},
+        {"/dev/full as standard output",
+         input(),
+         {.stdout_file = "/dev/full"},
+         "Error writing to standard output" + reason(ENOSPC)},
+        {"a file-size limit below the image",
+         input(),
+         {.file_size_limit = 5 * block},
+         "Error writing the output" + reason(EFBIG)},
+        {"no room for the image",
+         dir / "in" / "too-large",
+         {},
+         "Error writing the output" + reason(ENOSPC)},
+    };
+    for (const situation& s : situations) {
+        for (const auto& f : failures) {
+            const std::string what = std::string(s.what) + ", " + f.what;
+            if (const std::string why = enter(s.kind); !why.empty()) {
+                GTEST_SKIP() << s.what << ": " << why;
+            }
+            const struct stat before = status_of(earlier_file());
+            const run_result result = run(f.input, target(), as_caller(s.kind, f.options));
+            const struct stat after = status_of(earlier_file());
+            const bytes left = read_file(earlier_file());
+            const std::vector<std::string> names = listing(folder());
+            leave(s.kind);
+
+            EXPECT_EQ(after.st_ino, before.st_ino) << what;
+            EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
+            if (f.ending.empty()) {
+                EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+                EXPECT_TRUE(left == image) << what;
+                continue;
+            }
+            EXPECT_EQ(result.status, 1) << what;
+            const std::string& lines = f.options.stdout_file ? result.err : result.out;
+            EXPECT_TRUE(lines.ends_with(f.ending)) << what << "\n" << lines;
+            EXPECT_TRUE(left == earlier) << what << ": the earlier file changed";
+            if (!runs_as_other_user(s.kind)) {
+                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
+                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
+            }
+        }
+    }
+}
+
+// From the first byte on, a failure or a signal the run can catch leaves no
+// part of an image: the output is removed where the folder allows it, and
+// emptied otherwise. The shim aims each at one call: the first block's
+// write, a middle one, the last block's, and the cut to the padded length
+// once the image is whole but not yet closed.
+TEST_F(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
+{
+    const struct {
+        const char* what;
+        long call;  // counted from the first block's write
+        const char* action;
+        bool after;
+        int status;
+    } faults[] = {
+        {"SIGTERM at the first write", 1, "SIGTERM", false, 128 + SIGTERM},
+        {"SIGINT at a middle write", 5, "SIGINT", false, 128 + SIGINT},
+        {"SIGHUP at the last write", 10, "SIGHUP", false, 128 + SIGHUP},
+        {"SIGTERM once the image is cut to its length", 11, "SIGTERM", true, 128 + SIGTERM},
+        {"EIO at a middle write", 5, "EIO", false, 1},
+    };
+    for (const situation& s : situations) {
+        for (const auto& f : faults) {
+            const std::string what = std::string(s.what) + ", " + f.what;
+            if (const std::string why = enter(s.kind); !why.empty()) {
+                GTEST_SKIP() << s.what << ": " << why;
+            }
+            const fault aimed{"output", s.calls_before_first_block + f.call, 1, f.action, f.after};
+            const run_result result =
+                run(input(), target(),
+                    as_caller(s.kind, {.environment = shim_environment(input(), aimed,
+                                                                       "clone,copy_file_range")}));
+            const bool named = fs::exists(target());
+            const auto length = named ? fs::file_size(earlier_file()) : 0;
+            const std::vector<std::string> names = listing(folder());
+            leave(s.kind);
+
+            EXPECT_EQ(result.status, f.status) << what << "\n" << result.out;
+            EXPECT_EQ(named, !removable(s.kind)) << what;
+            EXPECT_EQ(length, 0U) << what << ": a part of an image is left";
+            EXPECT_EQ(names,
+                      named ? std::vector<std::string>{"vmlinux.img"} : std::vector<std::string>{})
+                << what;
+        }
+    }
+}
+
+// The test's end of the FIFO a run held by the shim waits on.
+class hold_point {
+public:
+    explicit hold_point(fs::path fifo) : path(std::move(fifo))
+    {
+        EXPECT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+    }
+    hold_point(const hold_point&) = delete;
+    hold_point& operator=(const hold_point&) = delete;
+    ~hold_point() { release(); }
+
+    // Waits until a run is held there, at most a minute.
+    bool reached()
+    {
+        for (int tries = 0; tries < 60000 && writer < 0; ++tries) {
+            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return writer >= 0;
+    }
+
+    void release()
+    {
+        if (writer >= 0) {
+            close(writer);
+            writer = -1;
+        }
+    }
+
+    std::vector<std::string> environment() const { return {"FAULT_HOLD=" + path.string()}; }
+
+private:
+    fs::path path;
+    int writer = -1;
+};
+
+// Whether some process waits for a lock on this file (a "->" line in /proc/locks).
+bool lock_awaited(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    std::string file = std::to_string(inode);
+    file.insert(file.begin(), ':');
+    file.push_back(' ');
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lock_awaited_within_a_minute(ino_t inode)
+{
+    for (int tries = 0; tries < 60000; ++tries) {
+        if (lock_awaited(inode)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Two runs at once: the first is held by the shim at its first write, with
+// the file locked, until the second waits for the lock. The second then
+// writes its image over the first's whole one: both succeed, and the
+// output is the image of the run that ended last.
+TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
+{
+    bytes second_kernel = input_bytes(kernel_length + 2);
+    put_marker(second_kernel, 700, {0, 0, 0, 0});
+    write_file(dir / "in" / "second", second_kernel);
+    bytes second_image = padded_copy(second_kernel);
+    put_marker(second_image, 700, stamped_field(static_cast<std::uint32_t>(second_image.size())));
+
+    for (const situation& s : situations) {
+        if (const std::string why = enter(s.kind); !why.empty()) {
+            GTEST_SKIP() << s.what << ": " << why;
+        }
+        const ino_t inode = status_of(earlier_file()).st_ino;
+        hold_point hold(dir / "hold");
+        run_options held = as_caller(
+            s.kind, {.environment = shim_environment(
+                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"})});
+        held.environment.push_back(hold.environment().front());
+        int first = -1;
+        int second = -1;
+        std::thread first_run([&] { first = run(input(), target(), held).status; });
+        const bool first_held = hold.reached();
+        std::thread second_run(
+            [&] { second = run(dir / "in" / "second", target(), as_caller(s.kind)).status; });
+        const bool second_waits = first_held && lock_awaited_within_a_minute(inode);
+        hold.release();
+        first_run.join();
+        second_run.join();
+        const bytes left = read_file(target());
+        const std::vector<std::string> names = listing(folder());
+        leave(s.kind);
+        fs::remove(dir / "hold");
+
+        EXPECT_TRUE(first_held) << s.what << ": the first run never reached its first write";
+        EXPECT_TRUE(second_waits) << s.what << ": the second run did not wait for the lock";
+        EXPECT_EQ(first, 0) << s.what;
+        EXPECT_EQ(second, 0) << s.what;
+        EXPECT_TRUE(left == second_image) << s.what << ": not the last run's image";
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << s.what;
+    }
+}
+
+// A folder its owner may write and search but not read, and append-only:
+// its flags are known without reading it, and the image is written in place
+// rather than left under a temporary name the folder will not give up.
+TEST_F(Apart, AppendOnlyFolderThatCannotBeReadIsWrittenInPlace)
+{
+    if (const std::string why = why_not_as_user(other_user); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    put_kernel(2 * block + 300, 40);
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir / "in", fs::perms::all);
+    write_file(output(), input_bytes(block + 9));
+    ASSERT_EQ(chown(output().c_str(), other_user, other_user), 0);
+    ASSERT_EQ(chown((dir / "out").c_str(), other_user, other_user), 0);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 0300), 0);
+    const ino_t earlier_inode = status_of(output()).st_ino;
+    if (!set_inode_flag(dir / "out", FS_APPEND_FL, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    const run_result result = run(input(), output(), {.user = other_user});
+    const std::vector<std::string> names = listing(dir / "out");
+    set_inode_flag(dir / "out", FS_APPEND_FL, false);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(read_file(output()) == image);
+    EXPECT_EQ(status_of(output()).st_ino, earlier_inode);
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
+}
+
+}  // namespace
