@@ -36,30 +36,20 @@ bool within_size_limit(const output_file& output)
     return true;
 }
 
-// Waits for a run that writes the file now. A kernel before 3.15 has no open
-// file description locks; a process's own lock serves the one descriptor
-// this run writes through.
+// Waits for a run that writes the file now. An open file description lock
+// (Linux 3.15) is the descriptor's own: no other file the run opens or
+// closes can let go of it.
 bool take_lock(int fd)
 {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    for (;;) {
-        if (fcntl(fd, F_OFD_SETLKW, &whole) == 0) {
-            return true;
-        }
-        if (errno == EINVAL) {
-            while (fcntl(fd, F_SETLKW, &whole) != 0) {
-                if (errno != EINTR) {
-                    return false;
-                }
-            }
-            return true;
-        }
+    while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
         if (errno != EINTR) {
             return false;
         }
     }
+    return true;
 }
 
 // Takes the lock, then the file's status afresh.
