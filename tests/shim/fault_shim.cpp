@@ -105,12 +105,23 @@ int named_error(const char* name)
     return 0;
 }
 
+// A signal's name without SIG; null where it has none. sigabbrev_np is
+// glibc's from 2.32 on; before, its table.
+const char* signal_abbreviation(int value)
+{
+#if __GLIBC_PREREQ(2, 32)
+    return sigabbrev_np(value);
+#else
+    return sys_sigabbrev[value];
+#endif
+}
+
 // Any signal: by its name (SIGQUIT) or its number (SIGRTMIN+3 has no name).
 int named_signal(const char* name)
 {
     if (std::strncmp(name, "SIG", 3) == 0) {
         for (int value = 1; value < NSIG; ++value) {
-            const char* const abbreviation = sigabbrev_np(value);
+            const char* const abbreviation = signal_abbreviation(value);
             if (abbreviation != nullptr && std::strcmp(abbreviation, name + 3) == 0) {
                 return value;
             }
