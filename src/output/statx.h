@@ -14,10 +14,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Named as the C library names it, beside the struct of the same name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 inline int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* status)
 {
     return static_cast<int>(syscall(SYS_statx, folder, path, flags, mask, status));
 }
+#pragma GCC diagnostic pop
 #endif
 
 #ifndef STATX_ATTR_MOUNT_ROOT
