@@ -150,8 +150,11 @@ TEST_F(Run, AnImageFromAPipeIsCountedByReadingItToItsEnd)
 // limit keeps a run that reads on from hanging the tests.
 TEST_F(Run, AnEndlessStreamIsTooLargeOnceLongerThanAnyImage)
 {
-    ASSERT_EQ(run_tool({"timeout", "60", PADSTAMP_BINARY, "--check", "/dev/zero"}), 1)
-        << "124: still reading after a minute";
+    std::vector<std::string> limited = {"timeout", "60"};
+    const std::vector<std::string> command =
+        binary_command({PADSTAMP_BINARY, "--check", "/dev/zero"});
+    limited.insert(limited.end(), command.begin(), command.end());
+    ASSERT_EQ(run_tool(limited), 1) << "124: still reading after a minute";
     const run_result result = check("/dev/zero");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with("\nimage = 0x100000000\nImage too large\n")) << result.out;

@@ -77,7 +77,7 @@ protected:
     {
         Apart::SetUp();
         if (const std::string why = why_not_as_user(other_user); !why.empty()) {
-            GTEST_SKIP() << why;
+            GTEST_SKIP() << why << " (and to mount a tmpfs and set folder flags)";
         }
         fs::permissions(dir, fs::perms::all);
         fs::permissions(dir / "in", fs::perms::all);
@@ -351,8 +351,9 @@ bool lock_awaited_within_a_minute(ino_t inode)
 
 // Two runs at once: the first is held by the shim at its first write, with
 // the file locked, until the second waits for the lock. The second then
-// writes its image over the first's whole one: both succeed, and the
-// output is the image of the run that ended last.
+// writes its image over the first's whole one, and both succeed; or it
+// gives up before its first byte (its lines lost), and the first's image
+// stays.
 TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
 {
     bytes second_kernel = input_bytes(kernel_length + 2);
@@ -360,38 +361,51 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
     write_file(dir / "in" / "second", second_kernel);
     bytes second_image = padded_copy(second_kernel);
     put_marker(second_image, 700, stamped_field(static_cast<std::uint32_t>(second_image.size())));
+    const struct {
+        const char* what;
+        run_options options;
+        int status;
+        const bytes& left;
+    } seconds[] = {
+        {"the second succeeds", {}, 0, second_image},
+        {"the second loses its lines", {.stdout_file = "/dev/full"}, 1, image},
+    };
 
     for (const situation& s : situations) {
-        if (const std::string why = enter(s.kind); !why.empty()) {
-            GTEST_SKIP() << s.what << ": " << why;
-        }
-        const ino_t inode = status_of(earlier_file()).st_ino;
-        hold_point hold(dir / "hold");
-        run_options held = as_caller(
-            s.kind, {.environment = shim_environment(
-                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"})});
-        held.environment.push_back(hold.environment().front());
-        int first = -1;
-        int second = -1;
-        std::thread first_run([&] { first = run(input(), target(), held).status; });
-        const bool first_held = hold.reached();
-        std::thread second_run(
-            [&] { second = run(dir / "in" / "second", target(), as_caller(s.kind)).status; });
-        const bool second_waits = first_held && lock_awaited_within_a_minute(inode);
-        hold.release();
-        first_run.join();
-        second_run.join();
-        const bytes left = read_file(target());
-        const std::vector<std::string> names = listing(folder());
-        leave(s.kind);
-        fs::remove(dir / "hold");
+        for (const auto& c : seconds) {
+            const std::string what = std::string(s.what) + ", " + c.what;
+            if (const std::string why = enter(s.kind); !why.empty()) {
+                GTEST_SKIP() << s.what << ": " << why;
+            }
+            const ino_t inode = status_of(earlier_file()).st_ino;
+            hold_point hold(dir / "hold");
+            run_options held = as_caller(
+                s.kind, {.environment = shim_environment(
+                             input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"})});
+            held.environment.push_back(hold.environment().front());
+            int first = -1;
+            int second = -1;
+            std::thread first_run([&] { first = run(input(), target(), held).status; });
+            const bool first_held = hold.reached();
+            std::thread second_run([&] {
+                second = run(dir / "in" / "second", target(), as_caller(s.kind, c.options)).status;
+            });
+            const bool second_waits = first_held && lock_awaited_within_a_minute(inode);
+            hold.release();
+            first_run.join();
+            second_run.join();
+            const bytes left = read_file(target());
+            const std::vector<std::string> names = listing(folder());
+            leave(s.kind);
+            fs::remove(dir / "hold");
 
-        EXPECT_TRUE(first_held) << s.what << ": the first run never reached its first write";
-        EXPECT_TRUE(second_waits) << s.what << ": the second run did not wait for the lock";
-        EXPECT_EQ(first, 0) << s.what;
-        EXPECT_EQ(second, 0) << s.what;
-        EXPECT_TRUE(left == second_image) << s.what << ": not the last run's image";
-        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << s.what;
+            EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
+            EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
+            EXPECT_EQ(first, 0) << what;
+            EXPECT_EQ(second, c.status) << what;
+            EXPECT_TRUE(left == c.left) << what << ": not the image that should stand";
+            EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
+        }
     }
 }
 
