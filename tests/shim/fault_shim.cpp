@@ -439,7 +439,8 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) n
     if (r.aimed == side::rename && strikes_counted(r, -1)) {
         return -1;
     }
-    return static_cast<int>(syscall(SYS_renameat, from_folder, from, to_folder, to));
+    // renameat2 with no flags: newer architectures (riscv64) have no renameat call.
+    return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept
@@ -465,7 +466,7 @@ int lstat(const char* path, struct stat* status) noexcept
                     AT_SYMLINK_NOFOLLOW);
         }
         if (two_paths(std::getenv("FAULT_RENAME"), first, second) != nullptr) {
-            syscall(SYS_renameat, AT_FDCWD, first, AT_FDCWD, second);
+            syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0);
         }
     }
     return fstatat(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
