@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -161,6 +162,15 @@ protected:
         fs::remove(small / "host.img");
     }
 
+    // What the output holds and the names in its folder once the runs are
+    // done; then back to a plain folder.
+    std::pair<bytes, std::vector<std::string>> outcome_of(situation_kind kind)
+    {
+        std::pair<bytes, std::vector<std::string>> outcome{read_file(target()), listing(folder())};
+        leave(kind);
+        return outcome;
+    }
+
     static int folder_flag(situation_kind kind)
     {
         return kind == situation_kind::append_only ? FS_APPEND_FL : FS_IMMUTABLE_FL;
@@ -294,7 +304,11 @@ public:
     }
     hold_point(const hold_point&) = delete;
     hold_point& operator=(const hold_point&) = delete;
-    ~hold_point() { release(); }
+    ~hold_point()
+    {
+        release();
+        fs::remove(path);
+    }
 
     // Waits until a run is held there, at most a minute.
     bool reached()
@@ -394,10 +408,7 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
             hold.release();
             first_run.join();
             second_run.join();
-            const bytes left = read_file(target());
-            const std::vector<std::string> names = listing(folder());
-            leave(s.kind);
-            fs::remove(dir / "hold");
+            const auto [left, names] = outcome_of(s.kind);
 
             EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
             EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
@@ -406,6 +417,44 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
             EXPECT_TRUE(left == c.left) << what << ": not the image that should stand";
             EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
         }
+    }
+}
+
+// A run that replaces the output takes no lock: where its image is put
+// under the name while another run writes in place, that run fails rather
+// than claim an image that is not there, and the replacing one's stays.
+// Where the folder refuses the rename, the image written in place stands.
+TEST_F(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
+{
+    const bytes others = input_bytes(3 * block);
+    for (const situation& s : situations) {
+        if (const std::string why = enter(s.kind); !why.empty()) {
+            GTEST_SKIP() << s.what << ": " << why;
+        }
+        hold_point hold(dir / "hold");
+        run_options held = as_caller(
+            s.kind, {.environment = shim_environment(
+                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"})});
+        held.environment.push_back(hold.environment().front());
+        run_result result;
+        std::thread held_run([&] { result = run(input(), target(), held); });
+        const bool reached = hold.reached();
+        write_file(small / "others.img", others);
+        const bool renamed = rename((small / "others.img").c_str(), target().c_str()) == 0;
+        hold.release();
+        held_run.join();
+        const auto [left, names] = outcome_of(s.kind);
+        fs::remove(small / "others.img");
+
+        EXPECT_TRUE(reached) << s.what << ": the run never reached its first write";
+        EXPECT_EQ(result.status, renamed ? 1 : 0) << s.what << "\n" << result.out;
+        if (renamed) {
+            EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ESTALE)))
+                << s.what << "\n"
+                << result.out;
+        }
+        EXPECT_TRUE(left == (renamed ? others : image)) << s.what;
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << s.what;
     }
 }
 

@@ -89,6 +89,16 @@ void put_back_modification_time(const output_file& output)
     futimens(output.fd, times);
 }
 
+// A run that replaces the output takes no lock: its image may have been
+// put under the name while this one wrote. Then this image is not in place,
+// and the run must not say it is. ESTALE then.
+bool still_under_its_name(const output_file& output)
+{
+    struct stat status {};
+    return !output.locked || output.directory < 0 ||
+           (fstat(output.fd, &status) == 0 && still_named(names_the_file(output, status)));
+}
+
 }  // namespace
 
 void empty_image(int fd)
@@ -181,7 +191,7 @@ bool close_in_place(output_file& output, bool complete)
     // A write error that a file system reports at close (NFS, FUSE) comes
     // through a copy of the descriptor, while the image can still be given up.
     const int copy = complete ? dup(output.fd) : -1;
-    const bool flushed = copy >= 0 && close(copy) == 0;
+    const bool flushed = copy >= 0 && close(copy) == 0 && still_under_its_name(output);
     const int error_at_close = errno;
     if (!flushed && output.written) {
         give_up_image(output);
