@@ -2,6 +2,8 @@
 
 #include "harness.h"
 
+#include "new_calls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -20,10 +22,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#ifndef SYS_close_range
-#define SYS_close_range 436  // Linux 5.9
-#endif
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 // The earlier image's pages, handed back on a real file in the temporary
 // folder as a rebuild's copy reaches them.
+#include "new_calls.h"
 #include "pages/pages.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ bool count_pages(int fd, std::uint64_t offset, std::uint64_t length, page_counts
     struct {
         std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
     } stats{};
-    if (syscall(451, fd, &range, &stats, 0) != 0) {
+    if (syscall(SYS_cachestat, fd, &range, &stats, 0) != 0) {
         return false;
     }
     counts = {stats.cached, stats.dirty};

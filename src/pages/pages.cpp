@@ -2,18 +2,16 @@
 
 #include "pages/pages.h"
 
+#include "new_calls.h"
+
 #include <algorithm>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-// Page cache statistics of a file (Linux 6.5); not yet in every C library's headers.
-#ifndef SYS_cachestat
-#define SYS_cachestat 451
-#endif
+// Page cache statistics of a file (Linux 6.5).
 struct cachestat_range {
     std::uint64_t offset;
     std::uint64_t length;  // 0: to the end

@@ -38,6 +38,8 @@
 //                            image put in place in the race
 //   FAULT_CLOSE=EIO          the first close of a file written as the output
 //                            fails, as a file system reports a write error at close
+#include "new_calls.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -54,13 +56,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#ifndef SYS_cachestat
-#define SYS_cachestat 451  // Linux 6.5
-#endif
 
 namespace {
 

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+
+// Numbers of the system calls newer than the oldest kernel headers the build
+// takes (Linux 4.18). A call added since Linux 5.1 has one number on every
+// architecture, counted from its table's base on MIPS, where each ABI has a
+// table of its own (__NR_Linux: 4000, 5000 or 6000).
+#pragma once
+
+#include <sys/syscall.h>
+
+#ifdef __NR_Linux
+#define PADSTAMP_FIRST_CALL __NR_Linux
+#else
+#define PADSTAMP_FIRST_CALL 0
+#endif
+
+#ifndef SYS_close_range
+#define SYS_close_range (PADSTAMP_FIRST_CALL + 436)  // Linux 5.9
+#endif
+#ifndef SYS_cachestat
+#define SYS_cachestat (PADSTAMP_FIRST_CALL + 451)  // Linux 6.5
+#endif
