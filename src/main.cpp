@@ -177,8 +177,9 @@ bool read_first_block(int input, std::uint32_t padded)
 
 // Shares the body or reserves the image's blocks before a byte is written;
 // in place, reserves them on the earlier file without changing it. Where
-// there is room for the new image but not beside the earlier one, the
-// earlier one is rebuilt in place, so that a rebuild that worked before still works.
+// there is no room for the new image beside the earlier one, it is rebuilt
+// in place where room for it can be held there, so that a rebuild that
+// worked before still works.
 bool prepare_output(int input, output_file& output, image_body& body)
 {
     if (output.way == output_way::in_place ? prepare_in_place(output)
@@ -193,12 +194,15 @@ bool prepare_output(int input, output_file& output, image_body& body)
 }
 
 // The first byte: in place, the earlier file gives way to the image only now,
-// and the body's blocks are shared or reserved on it.
+// and the body's blocks are shared with the input where they can be, its
+// room already held.
 bool write_first_block(int input, output_file& output, image_body& body)
 {
-    const bool begun = output.way != output_way::in_place ||
-                       (begin_in_place(output) && prepare_body(input, output.fd, body));
-    if (!begun || !write_fully(output.fd, block_buffer, block_size)) {
+    if (output.way == output_way::in_place) {
+        begin_in_place(output);
+        choose_body_way(input, output.fd, body);
+    }
+    if (!write_fully(output.fd, block_buffer, block_size)) {
         fail_with_reason("Error writing the output", errno);
         return false;
     }

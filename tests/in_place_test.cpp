@@ -47,8 +47,9 @@ enum class situation_kind {
 struct situation {
     const char* what;
     situation_kind kind;
-    // Output calls before the first block's write: a rebuild with room for one
-    // gives back the failed reservation, then frees the earlier image.
+    // Output calls before the first block's write, the clone refused: a
+    // rebuild with room for one gives back the failed reservation beside the
+    // earlier image first.
     long calls_before_first_block = 0;
 };
 
@@ -58,8 +59,19 @@ const situation situations[] = {
     {"an immutable folder", situation_kind::immutable},
     {"a folder the caller may not write", situation_kind::folder_not_writable},
     {"a bind-mounted file", situation_kind::bind_mounted},
-    {"room for one image", situation_kind::room_for_one, 2},
+    {"room for one image", situation_kind::room_for_one, 1},
 };
+
+// The bytes after a hole of this length, which holds no blocks.
+void write_after_hole(const fs::path& path, std::size_t hole, const bytes& content)
+{
+    write_file(path, {});
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(fd, content.data(), content.size(), static_cast<off_t>(hole)),
+              static_cast<ssize_t>(content.size()))
+        << path;
+    close(fd);
+}
 
 bool runs_as_other_user(situation_kind kind)
 {
@@ -111,11 +123,12 @@ protected:
 
     // Makes the situation on the tmpfs with the earlier image in place; the
     // reason where it cannot be made here, and then none is left.
-    std::string enter(situation_kind kind)
+    std::string enter(situation_kind kind, bool sparse = false)
     {
         active = kind;
         fs::create_directory(folder());
-        write_file(earlier_file(), earlier);
+        write_after_hole(earlier_file(), sparse ? 11 * block : 0,
+                         sparse ? input_bytes(11 * block) : earlier);
         switch (kind) {
         case situation_kind::sticky_other_user:
             EXPECT_EQ(chmod(folder().c_str(), 01777), 0);
@@ -201,13 +214,17 @@ TEST_F(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
         fs::path input;
         run_options options;
         std::string ending;  // of standard output, or of standard error where that is the line's
+        int status = 1;
+        bool sparse = false;  // the earlier file's blocks lie past the new image's end
     } failures[] = {
-        {"no failure", input(), {}, ""},
+        {"no failure", input(), {}, "", 0},
         {"a folder as input", dir / "in", {}, "Error reading the input" + reason(EISDIR)},
         {"/dev/full as standard output",
          input(),
          {.stdout_file = "/dev/full"},
          "Error writing to standard output" + reason(ENOSPC)},
+        // Ended by SIGPIPE once the room is reserved, before the first byte.
+        {"the lines' reader gone", input(), {.stdout_reader_gone = true}, "", 128 + SIGPIPE},
         {"a file-size limit below the image",
          input(),
          {.file_size_limit = 5 * block},
@@ -216,13 +233,22 @@ TEST_F(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
          dir / "in" / "too-large",
          {},
          "Error writing the output" + reason(ENOSPC)},
+        // Its 11 blocks are as many as the image's 10, but the image needs 10
+        // new ones where it has a hole, and 5 are free.
+        {"no room in the earlier file's hole",
+         input(),
+         {},
+         "Error writing the output" + reason(ENOSPC),
+         1,
+         true},
     };
     for (const situation& s : situations) {
         for (const auto& f : failures) {
             const std::string what = std::string(s.what) + ", " + f.what;
-            if (const std::string why = enter(s.kind); !why.empty()) {
+            if (const std::string why = enter(s.kind, f.sparse); !why.empty()) {
                 GTEST_SKIP() << s.what << ": " << why;
             }
+            const bytes earlier_bytes = read_file(earlier_file());
             const struct stat before = status_of(earlier_file());
             const run_result result = run(f.input, target(), as_caller(s.kind, f.options));
             const struct stat after = status_of(earlier_file());
@@ -232,15 +258,16 @@ TEST_F(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
 
             EXPECT_EQ(after.st_ino, before.st_ino) << what;
             EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
-            if (f.ending.empty()) {
+            if (f.status == 0) {
                 EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
                 EXPECT_TRUE(left == image) << what;
                 continue;
             }
-            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_EQ(result.status, f.status) << what;
             const std::string& lines = f.options.stdout_file ? result.err : result.out;
             EXPECT_TRUE(lines.ends_with(f.ending)) << what << "\n" << lines;
-            EXPECT_TRUE(left == earlier) << what << ": the earlier file changed";
+            EXPECT_TRUE(left == earlier_bytes) << what << ": the earlier file changed";
+            EXPECT_EQ(after.st_blocks, before.st_blocks) << what << ": the reservation is kept";
             if (!runs_as_other_user(s.kind)) {
                 EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
                 EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
@@ -395,7 +422,8 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
             hold_point hold(dir / "hold");
             run_options held = as_caller(
                 s.kind, {.environment = shim_environment(
-                             input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"})});
+                             input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"},
+                             "clone,copy_file_range")});
             held.environment.push_back(hold.environment().front());
             int first = -1;
             int second = -1;
@@ -434,7 +462,8 @@ TEST_F(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
         hold_point hold(dir / "hold");
         run_options held = as_caller(
             s.kind, {.environment = shim_environment(
-                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"})});
+                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"},
+                         "clone,copy_file_range")});
         held.environment.push_back(hold.environment().front());
         run_result result;
         std::thread held_run([&] { result = run(input(), target(), held); });

@@ -301,10 +301,10 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         {9 * block, 34 * block, 1},  // too large even without the earlier image: it stays
         {9 * block, 9 * block, 0},   // room for one image of ten blocks, not for two
         // Ended while it is rebuilt in place: the incomplete image is removed,
-        // as after a failure. The output's fourth call is the first block's
-        // write, after the clone tried and the two files truncated.
-        {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 4, 1, "SIGTERM"}},
-        // Ended as the earlier image is truncated (the output's third call).
+        // as after a failure. The output's third call is the first block's
+        // write, after the clone tried and the temporary file truncated;
+        // the signal comes before it, or once it is written over the earlier image.
+        {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 3, 1, "SIGTERM"}},
         {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 3, 1, "SIGTERM", true}},
         // A file-size limit is no lack of room: the earlier image stays.
         {9 * block, 9 * block, 1, std::nullopt, 5 * block},

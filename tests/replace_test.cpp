@@ -35,12 +35,34 @@ bool leave_free(const fs::path& filler, std::uint64_t wanted)
     }
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // To leave none, ext4 keeps what a reservation took before it ran out.
     const bool filled = fd >= 0 && free_bytes > wanted &&
-                        fallocate(fd, 0, 0, static_cast<off_t>(free_bytes - wanted)) == 0;
+                        (fallocate(fd, 0, 0, static_cast<off_t>(free_bytes - wanted)) == 0 ||
+                         (wanted == 0 && errno == ENOSPC));
     if (fd >= 0) {
         close(fd);
     }
     return filled;
+}
+
+// Fills the file system with small files, then removes them: what was free
+// is then in small pieces, and a file emptied there needs new blocks to map
+// them again.
+void scatter_free_space(const fs::path& folder)
+{
+    std::vector<fs::path> pieces;
+    for (bool taken = true; taken;) {
+        pieces.push_back(folder / ("piece" + std::to_string(pieces.size())));
+        const int fd = open(pieces.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        taken = fd >= 0 && fallocate(fd, 0, 0, 16 << 10) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    for (const fs::path& piece : pieces) {
+        fs::remove(piece);
+    }
+    sync();
 }
 
 std::uint64_t free_space(const fs::path& folder)
@@ -116,9 +138,10 @@ void write_settled(const fs::path& path, const bytes& content)
 class Replace : public Apart {};
 
 // Room for the new image once the earlier one's blocks are freed, but not
-// beside it: only the blocks no other file holds are freed by truncating it,
-// and another name must keep its bytes. Where the image would not surely fit,
-// the earlier image stays whole. The input is on another file system, so the
+// beside it: the image is written over the earlier one's blocks, and those it
+// shares with another file must first be made its own; another name must
+// keep its bytes. Where the room cannot be held before the first byte, the
+// earlier image stays whole. The input is on another file system, so the
 // body cannot be shared and must be reserved.
 TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
 {
@@ -134,8 +157,9 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
         bool other_name;
         bool rebuilt;
     } cases[] = {
-        {"half of it shared: 2 + 4 MiB free for 5", 4 * mib, false, true},
-        {"three quarters shared: 2 + 2 MiB free for 5", 6 * mib, false, false},
+        {"none of it shared: written over its own blocks", 0, false, true},
+        {"half a MiB shared: 2 MiB free to make it its own", mib / 2, false, true},
+        {"half of it shared: 2 MiB free to make 4 its own", 4 * mib, false, false},
         {"all of it shared: 2 MiB free for 5", 8 * mib, false, false},
         {"another hard link: its bytes are kept", 0, true, false},
     };
@@ -170,8 +194,10 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
         const bytes held(earlier.begin(),
                          earlier.begin() +
                              static_cast<long>(c.other_name ? earlier.size() : c.shared));
-        EXPECT_TRUE(read_file(keep / "copy") == held)
-            << c.what << ": the other file lost the earlier bytes";
+        if (!held.empty()) {
+            EXPECT_TRUE(read_file(keep / "copy") == held)
+                << c.what << ": the other file lost the earlier bytes";
+        }
         EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"}) << c.what;
         if (c.rebuilt) {
             EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
@@ -189,31 +215,51 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
 }
 
 // A reservation that fails keeps what room it took before it failed (ext4
-// does); the room for a rebuild in place is counted once that is given back,
-// so that an image larger than the earlier one still fits where it did.
-TEST_F(Replace, RoomForOneImageLargerThanTheEarlierOneRebuildsInPlace)
+// does): it is given back before the room is reserved over the earlier image,
+// so that an image larger than the earlier one still fits where it did. The
+// same image rebuilt with no room left fits in the blocks it has, however
+// scattered the free space once was, which would take new blocks to map
+// again once freed.
+TEST_F(Replace, RoomForOneImageRebuildsInPlaceOverTheEarlierImagesBlocks)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount ext4 on a loop device";
     }
     put_kernel(5 * mib - 5, 40);  // a 5 MiB image
-    // No blocks kept for root, which would give it room beside the earlier image.
-    const loop_file_system ext4(dir, "ext4", "", {"-m", "0"});
-    if (!ext4.mounted) {
-        GTEST_SKIP() << ext4.why_not;
-    }
-    const fs::path out = ext4.mount_point / "out";
-    fs::create_directory(out);
-    write_settled(out / "vmlinux.img", input_bytes(4 * mib));
-    const ino_t earlier_inode = status_of(out / "vmlinux.img").st_ino;
-    sync();
-    ASSERT_TRUE(leave_free(ext4.mount_point / "filler", 2 * mib));  // 2 + 4 MiB for 5
+    const struct {
+        const char* what;
+        bool same_image;  // else a 4 MiB earlier one with 2 MiB free
+        bool scattered;   // the free space filled with small files and emptied again first
+    } cases[] = {
+        {"larger than the earlier one: 2 + 4 MiB for 5", false, false},
+        {"the same image, no room left", true, false},
+        {"the same image, no room left, free space once scattered", true, true},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / ("fs" + std::to_string(made++));
+        fs::create_directory(folder);
+        // No blocks kept for root, which would give it room beside the earlier image.
+        const loop_file_system ext4(folder, "ext4", "", {"-m", "0"});
+        if (!ext4.mounted) {
+            GTEST_SKIP() << ext4.why_not;
+        }
+        if (c.scattered) {
+            scatter_free_space(ext4.mount_point);
+        }
+        const fs::path out = ext4.mount_point / "out";
+        fs::create_directory(out);
+        write_settled(out / "vmlinux.img", c.same_image ? image : input_bytes(4 * mib));
+        const ino_t earlier_inode = status_of(out / "vmlinux.img").st_ino;
+        sync();
+        ASSERT_TRUE(leave_free(ext4.mount_point / "filler", c.same_image ? 0 : 2 * mib)) << c.what;
 
-    const run_result result = run(input(), out / "vmlinux.img");
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_TRUE(read_file(out / "vmlinux.img") == image);
-    EXPECT_EQ(status_of(out / "vmlinux.img").st_ino, earlier_inode);
-    EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"});
+        const run_result result = run(input(), out / "vmlinux.img");
+        EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+        EXPECT_TRUE(read_file(out / "vmlinux.img") == image) << c.what;
+        EXPECT_EQ(status_of(out / "vmlinux.img").st_ino, earlier_inode) << c.what;
+        EXPECT_EQ(listing(out), std::vector<std::string>{"vmlinux.img"}) << c.what;
+    }
 }
 
 // A quota is no free space: a run that hits one never truncates the earlier

@@ -131,16 +131,23 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
 
 }  // namespace
 
-bool prepare_body(int input, int output, image_body& body)
+void choose_body_way(int input, int output, image_body& body)
 {
     body.way = body_way::plain;
     if (body.to > body.from && is_regular_file(output)) {
         if (share_blocks(input, output, body)) {
-            // Nothing to reserve: the body takes no new space, the zeros are a hole.
             body.way = body_way::shared;
-            return true;
+            return;
         }
         body.way = refused(errno) ? body_way::kernel_copy : body_way::plain;
+    }
+}
+
+bool prepare_body(int input, int output, image_body& body)
+{
+    choose_body_way(input, output, body);
+    if (body.way == body_way::shared) {
+        return true;  // nothing to reserve: the body takes no new space, the zeros are a hole
     }
     // The file keeps its size and grows only as the image is written.
     if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, body.padded) == 0) {

@@ -45,6 +45,10 @@ enum class body_fault {
 // ENOSPC or EDQUOT, when the image does not fit.
 bool prepare_body(int input, int output, image_body& body);
 
+// The same for a file that already holds room for the image (written in
+// place): shares the body's blocks where the file system can, and reserves nothing.
+void choose_body_way(int input, int output, image_body& body);
+
 // After the first block: the body, then zeros up to the padded length, in
 // pieces each of which the earlier image's pages make room for first. A way
 // that fails part-way hands over to the block buffer (the run's one buffer,

@@ -4,7 +4,11 @@
 // promises:
 // - Until its first byte, the earlier file is as it was, byte for byte, under
 //   the same inode: the input, the first block, the file-size limit, room for
-//   the image and the run's lines are all tried before it.
+//   the image and the run's lines are all tried before it. Room is held, not
+//   counted: reserved on the file itself, its own blocks kept for the image
+//   and its shared ones made its own. A run that gives up before the first
+//   byte, or a signal then, gives back what the reservation took past the
+//   file's end and puts its modification time back.
 // - From its first byte, the earlier file is given up: a failure, or a signal
 //   the run can catch, leaves no part of an image. The file is emptied, and
 //   removed where its folder allows. Only SIGKILL and a power loss can leave a part.
@@ -15,12 +19,21 @@
 // It is overwritten from its start and cut to the padded length at the end.
 #include "output/steps.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -80,13 +93,117 @@ void give_up_image(const output_file& output)
     }
 }
 
-// A reservation counts as a change to the file: its modification time is put
-// back, so that a build does not take the earlier image for a new one. Only
-// the owner and root may set it.
-void put_back_modification_time(const output_file& output)
+bool short_of_room(int error)
 {
-    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, output.earlier.st_mtim};
-    futimens(output.fd, times);
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// Reserved without changing the file's length; false with errno set.
+bool reserve_range(int fd, std::uint64_t from, std::uint64_t to, int mode)
+{
+    return from >= to || fallocate(fd, mode | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                                   static_cast<off_t>(to - from)) == 0;
+}
+
+// One extent of the file's map within [reached, length): the hole before it
+// reserved, and where it is shared with another file, made the file's own
+// (Linux 4.5, XFS). `anew` counts what writing over it still puts in new
+// blocks: shared bytes that could not be made its own, and on a
+// copy-on-write file system (btrfs) every written one.
+bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reached,
+                 std::uint64_t length, bool every_written, std::uint64_t& anew)
+{
+    const std::uint64_t from = std::max<std::uint64_t>(extent.fe_logical, reached);
+    const std::uint64_t to = std::min<std::uint64_t>(extent.fe_logical + extent.fe_length, length);
+    if (!reserve_range(fd, reached, std::min(from, length), 0)) {
+        return false;
+    }
+    reached = std::max(reached, std::min(from, length));
+    if (to <= from) {
+        return true;  // wholly before what is held, or past the image
+    }
+    reached = to;
+    if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+        if (reserve_range(fd, from, to, FALLOC_FL_UNSHARE_RANGE)) {
+            return true;
+        }
+        if (short_of_room(errno)) {
+            return false;
+        }
+        anew += to - from;
+    } else if (every_written && (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) == 0) {
+        anew += to - from;
+    }
+    return true;
+}
+
+// Room for [0, length) along the file's map (FIEMAP): only its holes and what
+// lies past its end are reserved, as XFS takes room for the whole of a range
+// while it reserves it, blocks the file has included. False with errno set:
+// short of room, or another error where the map or the reservation cannot be had.
+bool hold_along_map(int fd, std::uint64_t length, std::uint64_t& anew)
+{
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) != 0) {
+        return false;
+    }
+    const bool every_written = file_system.f_type == BTRFS_SUPER_MAGIC;
+    constexpr unsigned batch = 32;
+    alignas(struct fiemap)
+        std::uint8_t storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)] = {};
+    auto* const map = reinterpret_cast<struct fiemap*>(storage);
+    anew = 0;
+    std::uint64_t reached = 0;
+    for (bool more = true; more && reached < length;) {
+        std::memset(storage, 0, sizeof storage);
+        map->fm_start = reached;
+        map->fm_length = length - reached;
+        map->fm_extent_count = batch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            return false;
+        }
+        const unsigned mapped = map->fm_mapped_extents;
+        more = mapped == batch;
+        for (unsigned i = 0; i < mapped; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            const std::uint64_t before = reached;
+            if (!hold_extent(fd, extent, reached, length, every_written, anew)) {
+                return false;
+            }
+            more = more && (extent.fe_flags & FIEMAP_EXTENT_LAST) == 0 && reached > before;
+        }
+    }
+    return reserve_range(fd, reached, length, 0);
+}
+
+// Room for the whole image on the file without changing its length or bytes:
+// its own blocks are kept for the image, its holes and what lies past its
+// end reserved, and the blocks it shares made its own; where they cannot be,
+// what writing over them needs must be free. Without a map (tmpfs, NFS,
+// FUSE) the whole range is reserved, and only tmpfs is known to write over
+// its own blocks. A file system that cannot reserve space goes on without
+// it, unless the image was to fit only in the earlier one's room.
+bool reserve_room(const output_file& output)
+{
+    std::uint64_t anew = 0;
+    if (hold_along_map(output.fd, output.image_length, anew)) {
+        struct statvfs space {};
+        errno = ENOSPC;
+        return anew == 0 || (fstatvfs(output.fd, &space) == 0 &&
+                             static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= anew);
+    }
+    if (short_of_room(errno)) {
+        return false;
+    }
+    struct statfs file_system {};
+    const bool held = reserve_range(output.fd, 0, output.image_length, 0);
+    if (!held && short_of_room(errno)) {
+        return false;
+    }
+    const bool sure =
+        held && fstatfs(output.fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
+    errno = ENOSPC;
+    return sure || !output.room_for_one;
 }
 
 // A run that replaces the output takes no lock: its image may have been
@@ -154,35 +271,39 @@ bool prepare_in_place(output_file& output)
     if (!within_size_limit(output)) {
         return false;
     }
-    // A rebuild with room for one image counts the earlier image's blocks
-    // instead: they are freed at the first byte. Where the earlier image holds
-    // blocks enough, they are written over.
-    const auto held = static_cast<std::uint64_t>(output.earlier.st_blocks) * 512;
-    if (output.frees_earlier || held >= output.image_length) {
-        return true;
+    if (output.written) {
+        return reserve_room(output);  // a new file has no earlier bytes to keep
     }
+    // Due before the reservation, so that a signal meanwhile gives it back too.
+    const sigset_t previous = hold_signals();
     output.reserved = true;
-    if (fallocate(output.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(output.image_length)) ==
-        0) {
-        return true;
-    }
-    // File systems that cannot reserve space go on without it.
-    return errno != ENOSPC && errno != EDQUOT;
+    give_back_on_signals(output);
+    release_signals(previous);
+    return reserve_room(output);
 }
 
-bool begin_in_place(output_file& output)
+void begin_in_place(output_file& output)
 {
     if (!output.locked || output.written) {
-        return true;
+        return;
     }
     const sigset_t previous = hold_signals();
     output.written = true;
     remove_on_signals(output);
-    const bool freed = !output.frees_earlier || ftruncate(output.fd, 0) == 0;
-    const int error = errno;
     release_signals(previous);
-    errno = error;
-    return freed;
+}
+
+// A reservation counts as a change to the file. What it took past the
+// earlier end is freed by a truncation to that same length (ext4, XFS, btrfs
+// and tmpfs free blocks past the end there; the bytes stay), and the
+// modification time is put back, so that a build does not take the earlier
+// image for a new one. Only the owner and root may set it.
+void give_back_room(int fd, const struct stat& earlier)
+{
+    while (ftruncate(fd, earlier.st_size) != 0 && errno == EINTR) {
+    }
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, earlier.st_mtim};
+    futimens(fd, times);
 }
 
 bool close_in_place(output_file& output, bool complete)
@@ -196,7 +317,7 @@ bool close_in_place(output_file& output, bool complete)
     if (!flushed && output.written) {
         give_up_image(output);
     } else if (!flushed && output.reserved) {
-        put_back_modification_time(output);
+        give_back_room(output.fd, output.earlier);
     }
     errno = error_at_close;
     const bool closed = close(output.fd) == 0 && flushed;

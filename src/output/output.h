@@ -42,12 +42,12 @@ struct output_file {
     std::uint64_t image_length = 0;  // what a regular file written in place must be able to hold
     // Written in place: a regular file, locked; room reserved on it; its
     // earlier bytes given up (from the first byte on, or from the start for
-    // a file it made); and with room for one image only, its blocks freed at
-    // the first byte.
+    // a file it made); and written in place only because there was room for
+    // one image, not two, so that the room must be known to be there.
     bool locked = false;
     bool reserved = false;
     bool written = false;
-    bool frees_earlier = false;
+    bool room_for_one = false;
 };
 
 // Opens a file to write an image of this length for the output path,
@@ -56,23 +56,21 @@ struct output_file {
 bool open_output(const char* path, std::uint64_t image_length, output_file& output);
 
 // After a reservation beside the existing output failed with `error`: where
-// the file system is short of room (not a quota), the earlier image has no
-// other name that must keep its bytes, and the new image is sure to fit once
-// the blocks only the earlier one holds are freed, gives up the temporary
-// file to write the image in place instead, its blocks freed at the first
-// byte. False with errno set otherwise (to `error` where the image would not
-// surely fit), and the earlier image stays.
+// the file system is short of room (not a quota) and the earlier image has
+// no other name that must keep its bytes, gives up the temporary file to
+// write the image in place instead, over the earlier image's own blocks.
+// False with errno set to `error` otherwise, and the earlier image stays.
 bool rebuild_in_place(output_file& output, int error);
 
 // Written in place, before the first byte: the file-size limit, and room for
-// the image reserved on the file without changing its length or bytes. False
-// with errno set; the earlier file untouched.
+// the whole image held on the file without changing its length or bytes.
+// False with errno set; the earlier file as it was.
 bool prepare_in_place(output_file& output);
 
 // Written in place, at the first byte: from here a failure or a signal that
 // ends the run gives up the earlier file (emptied, and removed where the
-// folder allows). False with errno set.
-bool begin_in_place(output_file& output);
+// folder allows).
+void begin_in_place(output_file& output);
 
 // Puts the complete image in place under the output's name and closes it.
 // False with errno set; the output path then holds what it held before.

@@ -40,6 +40,9 @@ void close_temporary(output_file& output);
 // signal that ends the run before it is closed; once it is closed, no
 // longer. Both with signals held, from its first byte or from when it is made.
 void remove_on_signals(const output_file& output);
+// Before its first byte, a signal that ends the run gives back the room
+// reserved on it instead (give_back_room); once it is written or closed, no longer.
+void give_back_on_signals(const output_file& output);
 void removal_done();
 // A name beside the output that no one can guess; false if none can be had.
 bool random_name(char (&name)[32]);
@@ -59,6 +62,9 @@ bool open_in_place(output_file& output, bool exists);
 bool open_by_path(const char* path, output_file& output, bool regular);
 // Cuts it to 0 bytes, also from a signal handler.
 void empty_image(int fd);
+// Frees what a reservation took past the earlier file's end and puts its
+// modification time back, its bytes unchanged; also from a signal handler.
+void give_back_room(int fd, const struct stat& earlier);
 // Closes it; an incomplete regular one, or one whose close reports a failed
 // write, is given up. False with errno set if the close failed.
 bool close_in_place(output_file& output, bool complete);

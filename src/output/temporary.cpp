@@ -28,6 +28,11 @@ volatile std::sig_atomic_t removal_due = 0;
 // it: another run may have put its image there meanwhile. The named
 // temporary file's name is its own.
 volatile std::sig_atomic_t removal_in_place = 0;
+// Before the first byte of an output written in place, a signal gives back
+// the room reserved on it instead. Set and cleared with signals held.
+volatile std::sig_atomic_t give_back_due = 0;
+int give_back_fd = -1;
+struct stat give_back_earlier {};
 
 // Every signal whose default action ends the process, of those the target
 // defines. SIGXFSZ is among them but is ignored by the run, which reports a
@@ -88,6 +93,10 @@ void remove_on_signal(int signal_number)
     if (removal_due != 0) {
         remove_due_file();
     }
+    if (give_back_due != 0) {
+        give_back_room(give_back_fd, give_back_earlier);
+        give_back_due = 0;
+    }
     // Every signal is held while this runs. The run ends by this signal: the
     // others that came meanwhile are dropped, and this one's default action
     // is set back here, not on entry (SA_RESETHAND), where a second signal
@@ -117,6 +126,7 @@ void catch_ending_signals()
 void make_due(int folder, const char* name, int fd, bool in_place)
 {
     catch_ending_signals();
+    give_back_due = 0;
     removal_in_place = in_place ? 1 : 0;
     removal_folder = folder;
     removal_fd = fd;
@@ -210,9 +220,18 @@ void remove_on_signals(const output_file& output)
     make_due(output.directory, output.name, output.fd, true);
 }
 
+void give_back_on_signals(const output_file& output)
+{
+    catch_ending_signals();
+    give_back_fd = output.fd;
+    give_back_earlier = output.earlier;
+    give_back_due = 1;
+}
+
 void removal_done()
 {
     removal_due = 0;
+    give_back_due = 0;
 }
 
 void close_temporary(output_file& output)

@@ -9,16 +9,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -122,60 +117,6 @@ bool open_beside(output_file& output, bool exists)
     return true;
 }
 
-// Where a file system cannot tell which blocks are shared (no FIEMAP), only
-// tmpfs is known to share none; NFS or ZFS may keep them in a snapshot.
-bool shares_no_blocks(int fd)
-{
-    struct statfs file_system {};
-    return fstatfs(fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
-}
-
-// The bytes of the earlier image's blocks that no other file shares: those
-// that truncating it gives back. A compressed extent (btrfs with compress=)
-// gives back less than its length, by an amount not reported, and data
-// inline in the inode no block: they count as none. False where it cannot be told.
-bool own_bytes(int fd, const struct stat& status, std::uint64_t& bytes)
-{
-    constexpr unsigned batch = 32;
-    alignas(struct fiemap)
-        std::uint8_t storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)] = {};
-    auto* const map = reinterpret_cast<struct fiemap*>(storage);
-    bytes = 0;
-    std::uint64_t start = 0;
-    for (;;) {
-        std::memset(storage, 0, sizeof storage);
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_extent_count = batch;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            if ((errno != EOPNOTSUPP && errno != ENOTTY) || !shares_no_blocks(fd)) {
-                return false;
-            }
-            bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
-            return true;
-        }
-        const unsigned mapped = map->fm_mapped_extents;
-        for (unsigned i = 0; i < mapped; ++i) {
-            const struct fiemap_extent& extent = map->fm_extents[i];
-            if ((extent.fe_flags &
-                 (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE)) == 0) {
-                bytes += extent.fe_length;
-            }
-            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
-                return true;
-            }
-            const std::uint64_t next = extent.fe_logical + extent.fe_length;
-            if (next <= start) {
-                return false;  // a map that does not go forward
-            }
-            start = next;
-        }
-        if (mapped < batch) {
-            return true;
-        }
-    }
-}
-
 // The way for the file the path leads to now.
 bool open_located(const char* path, output_file& output)
 {
@@ -226,18 +167,14 @@ bool rebuild_in_place(output_file& output, int error)
         errno = error;
         return false;
     }
-    // What the failed reservation took is given back before the room is
-    // counted; the file is locked first, so that the room is counted on what
-    // a run writing it now leaves.
+    // What the failed reservation took is given back first: the room for the
+    // image is then reserved on the earlier file, locked, so that it is
+    // reserved on what a run writing it now leaves.
     const bool given_back = ftruncate(output.fd, 0) == 0;
     close_temporary(output);
-    output.frees_earlier = true;
-    struct statvfs space {};
-    std::uint64_t freed = 0;
+    output.room_for_one = true;
     // Other names of the earlier image must keep its bytes.
-    if (!given_back || !open_in_place(output, true) || output.earlier.st_nlink != 1 ||
-        fstatvfs(output.fd, &space) != 0 || !own_bytes(output.fd, output.earlier, freed) ||
-        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize + freed < output.image_length) {
+    if (!given_back || !open_in_place(output, true) || output.earlier.st_nlink != 1) {
         errno = error;
         return false;
     }
