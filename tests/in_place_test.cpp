@@ -393,8 +393,8 @@ bool lock_awaited_within_a_minute(ino_t inode)
 // Two runs at once: the first is held by the shim at its first write, with
 // the file locked, until the second waits for the lock. The second then
 // writes its image over the first's whole one, and both succeed; or it
-// gives up before its first byte (its lines lost), and the first's image
-// stays.
+// gives up before its first byte (its lines lost, no room for its image),
+// and the first's image stays.
 TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
 {
     bytes second_kernel = input_bytes(kernel_length + 2);
@@ -404,12 +404,14 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
     put_marker(second_image, 700, stamped_field(static_cast<std::uint32_t>(second_image.size())));
     const struct {
         const char* what;
+        const char* input;  // in the input folder
         run_options options;
         int status;
         const bytes& left;
     } seconds[] = {
-        {"the second succeeds", {}, 0, second_image},
-        {"the second loses its lines", {.stdout_file = "/dev/full"}, 1, image},
+        {"the second succeeds", "second", {}, 0, second_image},
+        {"the second loses its lines", "second", {.stdout_file = "/dev/full"}, 1, image},
+        {"the second's image does not fit", "too-large", {}, 1, image},
     };
 
     for (const situation& s : situations) {
@@ -430,7 +432,7 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
             std::thread first_run([&] { first = run(input(), target(), held).status; });
             const bool first_held = hold.reached();
             std::thread second_run([&] {
-                second = run(dir / "in" / "second", target(), as_caller(s.kind, c.options)).status;
+                second = run(dir / "in" / c.input, target(), as_caller(s.kind, c.options)).status;
             });
             const bool second_waits = first_held && lock_awaited_within_a_minute(inode);
             hold.release();
