@@ -182,11 +182,12 @@ bool read_first_block(int input, std::uint32_t padded)
 // worked before still works.
 bool prepare_output(int input, output_file& output, image_body& body)
 {
-    if (output.way == output_way::in_place ? prepare_in_place(output)
+    const body_source source{.fd = input, .from = body.from};
+    if (output.way == output_way::in_place ? prepare_in_place(output, source)
                                            : prepare_body(input, output.fd, body)) {
         return true;
     }
-    if (rebuild_in_place(output, errno) && prepare_in_place(output)) {
+    if (rebuild_in_place(output, errno) && prepare_in_place(output, source)) {
         return true;
     }
     fail_with_reason("Error writing the output", errno);

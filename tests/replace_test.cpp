@@ -135,7 +135,18 @@ void write_settled(const fs::path& path, const bytes& content)
     close(fd);
 }
 
-class Replace : public Apart {};
+class Replace : public Apart {
+protected:
+    // A new folder for each case's file system.
+    fs::path next_folder()
+    {
+        const fs::path folder = dir / ("fs" + std::to_string(folders_made++));
+        fs::create_directory(folder);
+        return folder;
+    }
+
+    int folders_made = 0;
+};
 
 // Room for the new image once the earlier one's blocks are freed, but not
 // beside it: the image is written over the earlier one's blocks, and those it
@@ -163,10 +174,8 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
         {"all of it shared: 2 MiB free for 5", 8 * mib, false, false},
         {"another hard link: its bytes are kept", 0, true, false},
     };
-    int made = 0;
     for (const auto& c : cases) {
-        const fs::path folder = dir / ("fs" + std::to_string(made++));
-        fs::create_directory(folder);
+        const fs::path folder = next_folder();
         const loop_file_system xfs(folder, "xfs");
         if (!xfs.mounted) {
             GTEST_SKIP() << xfs.why_not;
@@ -235,10 +244,8 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOverTheEarlierImagesBlocks)
         {"the same image, no room left", true, false},
         {"the same image, no room left, free space once scattered", true, true},
     };
-    int made = 0;
     for (const auto& c : cases) {
-        const fs::path folder = dir / ("fs" + std::to_string(made++));
-        fs::create_directory(folder);
+        const fs::path folder = next_folder();
         // No blocks kept for root, which would give it room beside the earlier image.
         const loop_file_system ext4(folder, "ext4", "", {"-m", "0"});
         if (!ext4.mounted) {
@@ -262,6 +269,58 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOverTheEarlierImagesBlocks)
     }
 }
 
+// Written in place (a bind-mounted file), the earlier image's blocks shared
+// with another file are made its own first, which takes room; those it
+// shares with the input at the same place, as an image the input was shared
+// into, take none, as the body is shared again.
+TEST_F(Replace, ImageWrittenInPlaceMakesItsSharedBlocksItsOwnUnlessTheInputHoldsThem)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount XFS on a loop device";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    const struct {
+        const char* what;
+        bool shared_with_input;  // else with a copy of the earlier image
+        int status;
+    } cases[] = {
+        {"shared with the input: 1 MiB free is enough", true, 0},
+        {"shared with another file: 1 MiB free for 5", false, 1},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = next_folder();
+        const loop_file_system xfs(folder, "xfs");
+        if (!xfs.mounted) {
+            GTEST_SKIP() << xfs.why_not;
+        }
+        const fs::path kernel = xfs.mount_point / "vmlinux";
+        const fs::path host = xfs.mount_point / "host.img";
+        const fs::path out = xfs.mount_point / "out" / "vmlinux.img";
+        write_settled(kernel, read_file(input()));
+        ASSERT_EQ(run(kernel, host).status, 0) << c.what;  // its body shared with the kernel
+        const bytes earlier = read_file(host);
+        if (!c.shared_with_input) {
+            write_settled(kernel, read_file(input()));  // the kernel's blocks its own again
+            ASSERT_TRUE(share_start(host, xfs.mount_point / "copy", earlier.size())) << c.what;
+        }
+        fs::create_directory(out.parent_path());
+        write_file(out, {});
+        ASSERT_EQ(mount(host.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0) << c.what;
+        const unmount_later unmount{out};
+        sync();
+        ASSERT_TRUE(leave_free(xfs.mount_point / "filler", mib)) << c.what;
+
+        const run_result result = run(kernel, out);
+        EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
+        EXPECT_TRUE(read_file(host) == (c.status == 0 ? image : earlier)) << c.what;
+        if (c.status != 0) {
+            EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
+                << c.what << "\n"
+                << result.out;
+        }
+    }
+}
+
 // A quota is no free space: a run that hits one never truncates the earlier
 // image, whether the new one would fit the quota once the earlier one is gone
 // or not at all. A btrfs quota group holds every user, root too.
@@ -279,10 +338,8 @@ TEST_F(Replace, QuotaExceededBesideTheEarlierImageKeepsIt)
         {"4 MiB used of 6: the image fits only once the earlier one is gone", "6M"},
         {"4 MiB used of 4.5: the image never fits", "4608K"},
     };
-    int made = 0;
     for (const auto& c : cases) {
-        const fs::path folder = dir / ("fs" + std::to_string(made++));
-        fs::create_directory(folder);
+        const fs::path folder = next_folder();
         const loop_file_system btrfs(folder, "btrfs");
         if (!btrfs.mounted) {
             GTEST_SKIP() << btrfs.why_not;

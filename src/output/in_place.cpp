@@ -105,13 +105,47 @@ bool reserve_range(int fd, std::uint64_t from, std::uint64_t to, int mode)
                                    static_cast<off_t>(to - from)) == 0;
 }
 
+// The blocks a body shared from the input would be: where the input holds
+// these very blocks at the same offsets, sharing the body again takes no room
+// for them. Where it cannot be told, it does not.
+bool input_holds_same_blocks(const struct fiemap_extent& extent, std::uint64_t from,
+                             std::uint64_t to, const body_source& input)
+{
+    constexpr unsigned batch = 32;
+    alignas(struct fiemap)
+        std::uint8_t storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)] = {};
+    auto* const map = reinterpret_cast<struct fiemap*>(storage);
+    from = std::max(from, input.from);
+    if (input.fd < 0 || from >= to) {
+        return false;
+    }
+    map->fm_start = from;
+    map->fm_length = to - from;
+    map->fm_extent_count = batch;
+    if (ioctl(input.fd, FS_IOC_FIEMAP, map) != 0) {
+        return false;
+    }
+    std::uint64_t covered = from;
+    for (unsigned i = 0; i < map->fm_mapped_extents && covered < to; ++i) {
+        const struct fiemap_extent& piece = map->fm_extents[i];
+        const std::uint64_t end = piece.fe_logical + piece.fe_length;
+        if (piece.fe_logical > covered || end <= covered ||
+            piece.fe_physical - piece.fe_logical != extent.fe_physical - extent.fe_logical) {
+            return false;
+        }
+        covered = end;
+    }
+    return covered >= to;
+}
+
 // One extent of the file's map within [reached, length): the hole before it
 // reserved, and where it is shared with another file, made the file's own
 // (Linux 4.5, XFS). `anew` counts what writing over it still puts in new
 // blocks: shared bytes that could not be made its own, and on a
 // copy-on-write file system (btrfs) every written one.
 bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reached,
-                 std::uint64_t length, bool every_written, std::uint64_t& anew)
+                 std::uint64_t length, bool every_written, const body_source& input,
+                 std::uint64_t& anew)
 {
     const std::uint64_t from = std::max<std::uint64_t>(extent.fe_logical, reached);
     const std::uint64_t to = std::min<std::uint64_t>(extent.fe_logical + extent.fe_length, length);
@@ -124,7 +158,8 @@ bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reac
     }
     reached = to;
     if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-        if (reserve_range(fd, from, to, FALLOC_FL_UNSHARE_RANGE)) {
+        if (input_holds_same_blocks(extent, from, to, input) ||
+            reserve_range(fd, from, to, FALLOC_FL_UNSHARE_RANGE)) {
             return true;
         }
         if (short_of_room(errno)) {
@@ -141,7 +176,7 @@ bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reac
 // lies past its end are reserved, as XFS takes room for the whole of a range
 // while it reserves it, blocks the file has included. False with errno set:
 // short of room, or another error where the map or the reservation cannot be had.
-bool hold_along_map(int fd, std::uint64_t length, std::uint64_t& anew)
+bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std::uint64_t& anew)
 {
     struct statfs file_system {};
     if (fstatfs(fd, &file_system) != 0) {
@@ -167,7 +202,7 @@ bool hold_along_map(int fd, std::uint64_t length, std::uint64_t& anew)
         for (unsigned i = 0; i < mapped; ++i) {
             const struct fiemap_extent& extent = map->fm_extents[i];
             const std::uint64_t before = reached;
-            if (!hold_extent(fd, extent, reached, length, every_written, anew)) {
+            if (!hold_extent(fd, extent, reached, length, every_written, input, anew)) {
                 return false;
             }
             more = more && (extent.fe_flags & FIEMAP_EXTENT_LAST) == 0 && reached > before;
@@ -183,10 +218,10 @@ bool hold_along_map(int fd, std::uint64_t length, std::uint64_t& anew)
 // FUSE) the whole range is reserved, and only tmpfs is known to write over
 // its own blocks. A file system that cannot reserve space goes on without
 // it, unless the image was to fit only in the earlier one's room.
-bool reserve_room(const output_file& output)
+bool reserve_room(const output_file& output, const body_source& input)
 {
     std::uint64_t anew = 0;
-    if (hold_along_map(output.fd, output.image_length, anew)) {
+    if (hold_along_map(output.fd, output.image_length, input, anew)) {
         struct statvfs space {};
         errno = ENOSPC;
         return anew == 0 || (fstatvfs(output.fd, &space) == 0 &&
@@ -263,7 +298,7 @@ bool open_by_path(const char* path, output_file& output, bool regular)
     return !regular || (lock_in_place(output) && still_named(path_leads_to(path, output.earlier)));
 }
 
-bool prepare_in_place(output_file& output)
+bool prepare_in_place(output_file& output, const body_source& input)
 {
     if (!output.locked) {
         return true;  // a device, a FIFO: written as it is
@@ -272,14 +307,14 @@ bool prepare_in_place(output_file& output)
         return false;
     }
     if (output.written) {
-        return reserve_room(output);  // a new file has no earlier bytes to keep
+        return reserve_room(output, input);  // a new file has no earlier bytes to keep
     }
     // Due before the reservation, so that a signal meanwhile gives it back too.
     const sigset_t previous = hold_signals();
     output.reserved = true;
     give_back_on_signals(output);
     release_signals(previous);
-    return reserve_room(output);
+    return reserve_room(output, input);
 }
 
 void begin_in_place(output_file& output)

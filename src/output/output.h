@@ -62,10 +62,17 @@ bool open_output(const char* path, std::uint64_t image_length, output_file& outp
 // False with errno set to `error` otherwise, and the earlier image stays.
 bool rebuild_in_place(output_file& output, int error);
 
+// The input from where the image's body begins: blocks the file shares with
+// it there stay shared when the body is shared with the input again.
+struct body_source {
+    int fd = -1;
+    std::uint64_t from = 0;
+};
+
 // Written in place, before the first byte: the file-size limit, and room for
 // the whole image held on the file without changing its length or bytes.
 // False with errno set; the earlier file as it was.
-bool prepare_in_place(output_file& output);
+bool prepare_in_place(output_file& output, const body_source& input);
 
 // Written in place, at the first byte: from here a failure or a signal that
 // ends the run gives up the earlier file (emptied, and removed where the
