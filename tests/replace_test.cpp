@@ -140,7 +140,7 @@ protected:
     // A new folder for each case's file system.
     fs::path next_folder()
     {
-        const fs::path folder = dir / ("fs" + std::to_string(folders_made++));
+        fs::path folder = dir / ("fs" + std::to_string(folders_made++));
         fs::create_directory(folder);
         return folder;
     }
