@@ -24,12 +24,13 @@ fail() {
 build_packages() {
     local build=$1
     shift
-    cmake -S "$source_dir" -B "$work/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        "$@" >/dev/null
-    cmake --build "$work/$build" >/dev/null
-    for generator in DEB RPM; do
-        (cd "$work/$build" && cpack -G "$generator" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
-    done
+    # Quiet, but for what a failing step said (ninja says it on standard output).
+    local log=$work/$build.log
+    {
+        cmake -S "$source_dir" -B "$work/$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" &&
+            cmake --build "$work/$build" &&
+            (cd "$work/$build" && cpack -G DEB && cpack -G RPM)
+    } >"$log" 2>&1 || { cat "$log"; fail "the $build build or its packages failed"; }
 }
 build_packages one
 build_packages two
