@@ -172,17 +172,22 @@ bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reac
     return true;
 }
 
+// statfs gives a file system's magic number, 32 bits, in a signed word: on a
+// 32-bit host one with the top bit set (btrfs's) reads as negative there.
+bool on_file_system(int fd, std::uint32_t magic)
+{
+    struct statfs file_system {};
+    return fstatfs(fd, &file_system) == 0 &&
+           static_cast<std::uint32_t>(file_system.f_type) == magic;
+}
+
 // Room for [0, length) along the file's map (FIEMAP): only its holes and what
 // lies past its end are reserved, as XFS takes room for the whole of a range
 // while it reserves it, blocks the file has included. False with errno set:
 // short of room, or another error where the map or the reservation cannot be had.
 bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std::uint64_t& anew)
 {
-    struct statfs file_system {};
-    if (fstatfs(fd, &file_system) != 0) {
-        return false;
-    }
-    const bool every_written = file_system.f_type == BTRFS_SUPER_MAGIC;
+    const bool every_written = on_file_system(fd, BTRFS_SUPER_MAGIC);
     constexpr unsigned batch = 32;
     alignas(struct fiemap)
         std::uint8_t storage[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)] = {};
@@ -230,13 +235,11 @@ bool reserve_room(const output_file& output, const body_source& input)
     if (short_of_room(errno)) {
         return false;
     }
-    struct statfs file_system {};
     const bool held = reserve_range(output.fd, 0, output.image_length, 0);
     if (!held && short_of_room(errno)) {
         return false;
     }
-    const bool sure =
-        held && fstatfs(output.fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
+    const bool sure = held && on_file_system(output.fd, TMPFS_MAGIC);
     errno = ENOSPC;
     return sure || !output.room_for_one;
 }
