@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -283,8 +284,13 @@ TEST_F(Replace, ImageWrittenInPlaceMakesItsSharedBlocksItsOwnUnlessTheInputHolds
         const char* what;
         bool shared_with_input;  // else with a copy of the earlier image
         int status;
+        // Without the kernel's copy, which on XFS shares blocks too, only
+        // the clone of the body can keep the input's blocks.
+        std::string refused = "";
     } cases[] = {
         {"shared with the input: 1 MiB free is enough", true, 0},
+        {"shared with the input, the body cloned: 1 MiB free is enough", true, 0,
+         "copy_file_range"},
         {"shared with another file: 1 MiB free for 5", false, 1},
     };
     for (const auto& c : cases) {
@@ -310,9 +316,17 @@ TEST_F(Replace, ImageWrittenInPlaceMakesItsSharedBlocksItsOwnUnlessTheInputHolds
         sync();
         ASSERT_TRUE(leave_free(xfs.mount_point / "filler", mib)) << c.what;
 
-        const run_result result = run(kernel, out);
+        const run_result result =
+            run(kernel, out,
+                c.refused.empty()
+                    ? run_options{}
+                    : run_options{.environment = shim_environment(kernel, {}, c.refused)});
         EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
         EXPECT_TRUE(read_file(host) == (c.status == 0 ? image : earlier)) << c.what;
+        if (c.status == 0) {
+            EXPECT_GE(flagged_bytes(host, FIEMAP_EXTENT_SHARED), 5 * mib - block - 4096)
+                << c.what << ": the body is not shared with the input";
+        }
         if (c.status != 0) {
             EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
                 << c.what << "\n"

@@ -30,10 +30,18 @@ bool refused(int error)
            error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTTY;
 }
 
-// Into the empty output at the body's own offset: file systems with reflinks
-// accept a clone past the end of the file, which then ends at the body's end.
+// Into the output at the body's own offset: file systems with reflinks
+// accept a clone past the end of the file, which then ends at the body's
+// end. A clone whose end is not on a block boundary must reach the end of
+// the file it goes into, so an earlier file written over in place, whose
+// bytes past the body are given up anyway, is cut there first.
 bool share_blocks(int input, int output, const image_body& body)
 {
+    struct stat status {};
+    if (fstat(output, &status) != 0 || (static_cast<std::uint64_t>(status.st_size) > body.to &&
+                                        ftruncate(output, static_cast<off_t>(body.to)) != 0)) {
+        return false;
+    }
     const file_clone_range range{
         .src_fd = input,
         .src_offset = body.from,
