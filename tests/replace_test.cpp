@@ -286,7 +286,7 @@ TEST_F(Replace, ImageWrittenInPlaceMakesItsSharedBlocksItsOwnUnlessTheInputHolds
         int status;
         // Without the kernel's copy, which on XFS shares blocks too, only
         // the clone of the body can keep the input's blocks.
-        std::string refused = "";
+        std::string refused = {};
     } cases[] = {
         {"shared with the input: 1 MiB free is enough", true, 0},
         {"shared with the input, the body cloned: 1 MiB free is enough", true, 0,
