@@ -197,6 +197,19 @@ protected:
         return options;
     }
 
+    // The caller's run, held by the shim at its first write into the output
+    // until the hold is released; the fast ways refused, so that the calls
+    // before that write are the same on every file system.
+    run_options held_at_first_write(const situation& s, const std::vector<std::string>& hold) const
+    {
+        run_options held = as_caller(
+            s.kind, {.environment = shim_environment(
+                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"},
+                         "clone,copy_file_range")});
+        held.environment.insert(held.environment.end(), hold.begin(), hold.end());
+        return held;
+    }
+
     fs::path small;
     bool mounted = false;
     situation_kind active = situation_kind::room_for_one;
@@ -422,11 +435,7 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
             }
             const ino_t inode = status_of(earlier_file()).st_ino;
             hold_point hold(dir / "hold");
-            run_options held = as_caller(
-                s.kind, {.environment = shim_environment(
-                             input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"},
-                             "clone,copy_file_range")});
-            held.environment.push_back(hold.environment().front());
+            const run_options held = held_at_first_write(s, hold.environment());
             int first = -1;
             int second = -1;
             std::thread first_run([&] { first = run(input(), target(), held).status; });
@@ -462,11 +471,7 @@ TEST_F(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
             GTEST_SKIP() << s.what << ": " << why;
         }
         hold_point hold(dir / "hold");
-        run_options held = as_caller(
-            s.kind, {.environment = shim_environment(
-                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"},
-                         "clone,copy_file_range")});
-        held.environment.push_back(hold.environment().front());
+        const run_options held = held_at_first_write(s, hold.environment());
         run_result result;
         std::thread held_run([&] { result = run(input(), target(), held); });
         const bool reached = hold.reached();
