@@ -20,3 +20,6 @@
 #ifndef SYS_cachestat
 #define SYS_cachestat (PADSTAMP_FIRST_CALL + 451)  // Linux 6.5
 #endif
+#ifndef SYS_removexattrat
+#define SYS_removexattrat (PADSTAMP_FIRST_CALL + 466)  // Linux 6.13
+#endif

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -462,6 +463,69 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
             if (name != "vmlinux.img") {
                 fs::remove(backing / name);
             }
+        }
+    }
+}
+
+// Through FUSE, which passes on no folder flags, an append-only folder is
+// still found out before a temporary name is made in it, which it would
+// keep for good: the image is written in place. A plain folder behind the
+// same mount is still replaced.
+TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
+{
+    const bindfs_view bindfs(dir);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path backing = bindfs.backing / "out";
+    const fs::path target = bindfs.view / "out" / "vmlinux.img";
+    enum class left { new_image, earlier_image, nothing };
+    struct fuse_case {
+        std::string what;
+        bool append_only;
+        bool exists;
+        fs::path from;
+        std::optional<fault> aimed;
+        int status;
+        left expected;
+    };
+    const fuse_case cases[] = {
+        {"rebuilt", true, true, input(), std::nullopt, 0, left::new_image},
+        {"made anew", true, false, input(), std::nullopt, 0, left::new_image},
+        {"a folder as input", true, true, dir / "in", std::nullopt, 1, left::earlier_image},
+        // Given up from its first byte; the folder keeps the name.
+        {"EIO after the first byte", true, true, input(), fault{"output", 2, 1, "EIO"}, 1,
+         left::nothing},
+        {"a plain folder", false, true, input(), std::nullopt, 0, left::new_image},
+    };
+    // Files are made and removed through the mount, which may go on seeing
+    // what changed behind it; the flag is set behind it, as FUSE passes on none.
+    fs::create_directory(backing);
+    for (const auto& c : cases) {
+        if (c.exists) {
+            write_file(target, earlier);
+        }
+        const ino_t earlier_inode = c.exists ? status_of(backing / "vmlinux.img").st_ino : 0;
+        if (c.append_only && !set_inode_flag(backing, FS_APPEND_FL, true)) {
+            GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
+                         << ")";
+        }
+        const run_result result =
+            run(c.from, target,
+                {.environment = shim_environment(input(), c.aimed, "clone,copy_file_range")});
+        const std::vector<std::string> names = listing(backing);
+        const bytes written = read_file(backing / "vmlinux.img");
+        const ino_t inode = status_of(backing / "vmlinux.img").st_ino;
+        set_inode_flag(backing, FS_APPEND_FL, false);
+        fs::remove(target);
+        EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << c.what;
+        const bytes expected = c.expected == left::new_image       ? image
+                               : c.expected == left::earlier_image ? earlier
+                                                             : bytes{};
+        EXPECT_TRUE(written == expected) << c.what;
+        if (c.exists) {
+            EXPECT_EQ(inode == earlier_inode, c.append_only) << c.what;
         }
     }
 }

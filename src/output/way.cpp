@@ -4,23 +4,54 @@
 // then replaces it, or in place where it cannot be replaced. Only the
 // documented cases are written in place; any other failure to prepare the
 // output ends the run with the earlier file untouched.
+#include "new_calls.h"
 #include "output/statx.h"
 #include "output/steps.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
+// The error with which the folder refuses to lose an extended attribute
+// named "user.", which no file can carry, so that asking removes nothing.
+// The kernel looks at the folder's append-only and immutable flags before
+// the name, and refuses with EPERM where either is set; otherwise it refuses
+// the name, or the file system keeps no extended attributes.
+int attribute_removal_error(int directory)
+{
+    constexpr const char* no_attribute = "user.";
+    if (syscall(SYS_removexattrat, directory, ".", 0, no_attribute) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error != ENOSYS && error != EPERM) {
+        return error;
+    }
+    // Before Linux 6.13, or under a system call filter that refuses the calls
+    // it does not know with EPERM: the folder's descriptor through /proc.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", directory);
+    if (removexattr(path, no_attribute) == 0) {
+        return 0;
+    }
+    return errno == ENOENT ? error : errno;  // ENOENT: no /proc
+}
+
 // The folder's append-only and immutable flags, from statx on its O_PATH
 // descriptor, which needs no read permission; where the file system does not
-// report them there, from the ioctl, which needs a folder the caller may read.
+// report them there, from the ioctl, which needs a folder the caller may
+// read; where neither tells (FUSE, which passes on neither), from whether the
+// folder refuses a change to itself, as a folder with either flag does.
 bool folder_locked(int directory)
 {
     constexpr auto locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
@@ -30,14 +61,15 @@ bool folder_locked(int directory)
         return (status.stx_attributes & locked) != 0;
     }
     const int probe = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (probe < 0) {
-        return false;
-    }
     int flags = 0;
-    const bool flagged = ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    close(probe);
-    return flagged;
+    const bool told = probe >= 0 && ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (told) {
+        return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    }
+    return attribute_removal_error(directory) == EPERM;
 }
 
 // A rename over the existing output is refused in an append-only or
@@ -105,6 +137,11 @@ bool open_beside(output_file& output, bool exists)
     const mode_t mode = exists ? 0600 : 0666;  // a new output gets what open gives
     bool opened = open_unnamed(output, mode);
     if (!opened && unnamed_refused(errno)) {
+        // A named file could be neither renamed to the output's name nor
+        // removed in a folder that keeps its names.
+        if (!exists && folder_locked(output.directory)) {
+            return open_in_place(output, exists);
+        }
         opened = open_named(output, mode);
     }
     if (!opened) {
