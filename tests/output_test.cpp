@@ -522,7 +522,7 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
         EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << c.what;
         const bytes expected = c.expected == left::new_image       ? image
                                : c.expected == left::earlier_image ? earlier
-                                                             : bytes{};
+                                                                   : bytes{};
         EXPECT_TRUE(written == expected) << c.what;
         if (c.exists) {
             EXPECT_EQ(inode == earlier_inode, c.append_only) << c.what;
