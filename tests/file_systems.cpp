@@ -58,7 +58,8 @@ bindfs_view::bindfs_view(const fs::path& folder)
     }
     fs::create_directory(backing);
     fs::create_directory(view);
-    if (run_tool({"/usr/bin/bindfs", backing.string(), view.string()}) != 0) {
+    // Open to every user, as root may mount it, so that other users' runs reach it.
+    if (run_tool({"/usr/bin/bindfs", "-o", "allow_other", backing.string(), view.string()}) != 0) {
         why_not = "bindfs could not mount a FUSE file system here";
         return;
     }

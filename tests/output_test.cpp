@@ -470,19 +470,25 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
 // Through FUSE, which passes on no folder flags, an append-only folder is
 // still found out before a temporary name is made in it, which it would
 // keep for good: the image is written in place. A plain folder behind the
-// same mount is still replaced.
+// same mount is still replaced, and so is a user's own file in a sticky one.
 TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
 {
+    if (const std::string why = why_not_as_user(4002); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const bindfs_view bindfs(dir);
     if (!bindfs.mounted) {
         GTEST_SKIP() << bindfs.why_not;
     }
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir / "in", fs::perms::all);
     const fs::path backing = bindfs.backing / "out";
     const fs::path target = bindfs.view / "out" / "vmlinux.img";
+    enum class folder_kind { append_only, plain, sticky_own_file };
     enum class left { new_image, earlier_image, nothing };
     struct fuse_case {
         std::string what;
-        bool append_only;
+        folder_kind folder;
         bool exists;
         fs::path from;
         std::optional<fault> aimed;
@@ -490,29 +496,39 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
         left expected;
     };
     const fuse_case cases[] = {
-        {"rebuilt", true, true, input(), std::nullopt, 0, left::new_image},
-        {"made anew", true, false, input(), std::nullopt, 0, left::new_image},
-        {"a folder as input", true, true, dir / "in", std::nullopt, 1, left::earlier_image},
+        {"rebuilt", folder_kind::append_only, true, input(), std::nullopt, 0, left::new_image},
+        {"made anew", folder_kind::append_only, false, input(), std::nullopt, 0, left::new_image},
+        {"a folder as input", folder_kind::append_only, true, dir / "in", std::nullopt, 1,
+         left::earlier_image},
         // Given up from its first byte; the folder keeps the name.
-        {"EIO after the first byte", true, true, input(), fault{"output", 2, 1, "EIO"}, 1,
-         left::nothing},
-        {"a plain folder", false, true, input(), std::nullopt, 0, left::new_image},
+        {"EIO after the first byte", folder_kind::append_only, true, input(),
+         fault{"output", 2, 1, "EIO"}, 1, left::nothing},
+        {"a plain folder", folder_kind::plain, true, input(), std::nullopt, 0, left::new_image},
+        {"the caller's own file in a sticky folder", folder_kind::sticky_own_file, true, input(),
+         std::nullopt, 0, left::new_image},
     };
     // Files are made and removed through the mount, which may go on seeing
     // what changed behind it; the flag is set behind it, as FUSE passes on none.
     fs::create_directory(backing);
     for (const auto& c : cases) {
+        const bool sticky = c.folder == folder_kind::sticky_own_file;
+        ASSERT_EQ(chmod(target.parent_path().c_str(), sticky ? 01777 : 0755), 0);
         if (c.exists) {
             write_file(target, earlier);
+            ASSERT_EQ(chown(target.c_str(), sticky ? 4002 : 0, sticky ? 4002 : 0), 0);
         }
         const ino_t earlier_inode = c.exists ? status_of(backing / "vmlinux.img").st_ino : 0;
-        if (c.append_only && !set_inode_flag(backing, FS_APPEND_FL, true)) {
+        const bool append_only = c.folder == folder_kind::append_only;
+        if (append_only && !set_inode_flag(backing, FS_APPEND_FL, true)) {
             GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
                          << ")";
         }
-        const run_result result =
-            run(c.from, target,
-                {.environment = shim_environment(input(), c.aimed, "clone,copy_file_range")});
+        run_options options{.environment =
+                                shim_environment(input(), c.aimed, "clone,copy_file_range")};
+        if (sticky) {
+            options.user = 4002;
+        }
+        const run_result result = run(c.from, target, options);
         const std::vector<std::string> names = listing(backing);
         const bytes written = read_file(backing / "vmlinux.img");
         const ino_t inode = status_of(backing / "vmlinux.img").st_ino;
@@ -525,7 +541,7 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
                                                                    : bytes{};
         EXPECT_TRUE(written == expected) << c.what;
         if (c.exists) {
-            EXPECT_EQ(inode == earlier_inode, c.append_only) << c.what;
+            EXPECT_EQ(inode == earlier_inode, append_only) << c.what << ": written in place";
         }
     }
 }

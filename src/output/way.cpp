@@ -23,13 +23,15 @@
 namespace {
 
 // The error with which the folder refuses to lose an extended attribute
-// named "user.", which no file can carry, so that asking removes nothing.
-// The kernel looks at the folder's append-only and immutable flags before
-// the name, and refuses with EPERM where either is set; otherwise it refuses
-// the name, or the file system keeps no extended attributes.
+// named "system.", which no file can carry, so that asking removes nothing.
+// The kernel refuses any change to a folder with the append-only or the
+// immutable flag with EPERM before it looks at the name; otherwise it leaves
+// system names to the file system, which knows no such name (EOPNOTSUPP),
+// whoever asks: unlike a user name, it needs no write permission, and a
+// sticky folder does not refuse it to a caller who does not own it.
 int attribute_removal_error(int directory)
 {
-    constexpr const char* no_attribute = "user.";
+    constexpr const char* no_attribute = "system.";
     if (syscall(SYS_removexattrat, directory, ".", 0, no_attribute) == 0) {
         return 0;
     }
