@@ -49,7 +49,7 @@ loop_file_system::~loop_file_system()
     }
 }
 
-bindfs_view::bindfs_view(const fs::path& folder)
+bindfs_view::bindfs_view(const fs::path& folder, const std::string& options)
     : backing(folder / "backing"), view(folder / "fuse")
 {
     if (geteuid() != 0 || access("/usr/bin/bindfs", X_OK) != 0) {
@@ -59,7 +59,8 @@ bindfs_view::bindfs_view(const fs::path& folder)
     fs::create_directory(backing);
     fs::create_directory(view);
     // Open to every user, as root may mount it, so that other users' runs reach it.
-    if (run_tool({"/usr/bin/bindfs", "-o", "allow_other", backing.string(), view.string()}) != 0) {
+    const std::string all_options = options.empty() ? "allow_other" : "allow_other," + options;
+    if (run_tool({"/usr/bin/bindfs", "-o", all_options, backing.string(), view.string()}) != 0) {
         why_not = "bindfs could not mount a FUSE file system here";
         return;
     }

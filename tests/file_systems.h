@@ -34,7 +34,8 @@ public:
 // Made in `folder`; unmounted when it goes.
 class bindfs_view {
 public:
-    explicit bindfs_view(const fs::path& folder);
+    // `options` are the mount's own (-o), beside allow_other.
+    explicit bindfs_view(const fs::path& folder, const std::string& options = "");
     bindfs_view(const bindfs_view&) = delete;
     bindfs_view& operator=(const bindfs_view&) = delete;
     ~bindfs_view();

@@ -546,6 +546,54 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
     }
 }
 
+// Written in place behind FUSE, which holds no room and keeps a file's
+// status cached: a run that gives up before its first byte leaves the
+// earlier file as it is behind the mount, even where another writer changed
+// it there since the mount last looked (its length, bytes and time); and
+// where the image does not fit, it gives up before its first byte.
+TEST_F(Output, WrittenInPlaceBehindFuseTrustsNoCachedLengthAndCountsRoom)
+{
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "needs root, to mount a tmpfs";
+    }
+    const unmount_later small_goes{small};
+    const bindfs_view bindfs(small, "attr_timeout=3600");
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path backing = bindfs.backing / "out";
+    const fs::path target = bindfs.view / "out" / "vmlinux.img";
+    fs::create_directory(backing);
+    write_file(target, earlier);
+    status_of(target);  // now cached
+    const bytes changed = input_bytes(3 * block + 7);
+    write_file(backing / "vmlinux.img", changed);
+    const struct timespec long_ago[2] = {{.tv_sec = 86400, .tv_nsec = 0},
+                                         {.tv_sec = 86400, .tv_nsec = 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (backing / "vmlinux.img").c_str(), long_ago, 0), 0);
+    if (!set_inode_flag(backing, FS_APPEND_FL, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    const run_result lost_lines = run(input(), target, {.stdout_file = "/dev/full"});
+    const bytes after_lost_lines = read_file(backing / "vmlinux.img");
+    const struct stat after = status_of(backing / "vmlinux.img");
+    // 1 MiB holds 16 blocks: an image of 17 does not fit.
+    put_kernel(16 * block + 5, 40);
+    const run_result too_large = run(input(), target);
+    const bytes after_too_large = read_file(backing / "vmlinux.img");
+    set_inode_flag(backing, FS_APPEND_FL, false);
+    EXPECT_EQ(lost_lines.status, 1);
+    EXPECT_TRUE(after_lost_lines == changed);
+    EXPECT_EQ(after.st_mtim.tv_sec, 86400);
+    EXPECT_EQ(too_large.status, 1) << too_large.out;
+    EXPECT_TRUE(too_large.out.ends_with("Error writing the output" + reason(ENOSPC)))
+        << too_large.out;
+    EXPECT_TRUE(after_too_large == changed);
+    EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"});
+}
+
 TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
 {
     // A parallel make with two rules naming one image, by its path or through

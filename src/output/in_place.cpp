@@ -17,6 +17,7 @@
 //   leads to it: runs at once write it one after the other, and each leaves
 //   its image whole.
 // It is overwritten from its start and cut to the padded length at the end.
+#include "output/statx.h"
 #include "output/steps.h"
 
 #include <algorithm>
@@ -65,11 +66,21 @@ bool take_lock(int fd)
     return true;
 }
 
+// The file's status as the file system has it now: one that keeps it cached
+// (FUSE, NFS) is asked again, as the file may have changed behind it,
+// through the folder it mirrors or another mount. Also from a signal handler.
+bool fresh_status(int fd, struct stat& status)
+{
+    struct statx asked {};
+    statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &asked);
+    return fstat(fd, &status) == 0;
+}
+
 // Takes the lock, then the file's status afresh.
 bool lock_in_place(output_file& output)
 {
     output.locked = take_lock(output.fd);
-    return output.locked && fstat(output.fd, &output.earlier) == 0;
+    return output.locked && fresh_status(output.fd, output.earlier);
 }
 
 // Once it is locked, the name is looked at again: a run that held the lock
@@ -216,6 +227,19 @@ bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std:
     return reserve_range(fd, reached, length, 0);
 }
 
+// Where no room can be held, it is counted: what the image needs beyond the
+// blocks the file has must be free, where the file system tells its size
+// (a FUSE one that does not says 0). False with errno ENOSPC.
+bool room_counted(const output_file& output)
+{
+    const std::uint64_t owned = static_cast<std::uint64_t>(output.earlier.st_blocks) * 512;
+    const std::uint64_t wanted = output.image_length > owned ? output.image_length - owned : 0;
+    struct statvfs space {};
+    errno = ENOSPC;
+    return fstatvfs(output.fd, &space) != 0 || space.f_blocks == 0 ||
+           static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= wanted;
+}
+
 // Room for the whole image on the file without changing its length or bytes:
 // its own blocks are kept for the image, its holes and what lies past its
 // end reserved, and the blocks it shares made its own; where they cannot be,
@@ -236,7 +260,7 @@ bool reserve_room(const output_file& output, const body_source& input)
         return false;
     }
     const bool held = reserve_range(output.fd, 0, output.image_length, 0);
-    if (!held && short_of_room(errno)) {
+    if (!held && (short_of_room(errno) || !room_counted(output))) {
         return false;
     }
     const bool sure = held && on_file_system(output.fd, TMPFS_MAGIC);
@@ -332,13 +356,21 @@ void begin_in_place(output_file& output)
 }
 
 // A reservation counts as a change to the file. What it took past the
-// earlier end is freed by a truncation to that same length (ext4, XFS, btrfs
-// and tmpfs free blocks past the end there; the bytes stay), and the
-// modification time is put back, so that a build does not take the earlier
-// image for a new one. Only the owner and root may set it.
+// earlier end is freed by a truncation to the length the file has (ext4,
+// XFS, btrfs and tmpfs free blocks past the end there; the bytes stay), and
+// the modification time is put back, so that a build does not take the
+// earlier image for a new one. Only the owner and root may set it. A file
+// that the reservation left as it was (a file system that reserves nothing:
+// FUSE, some NFS) is not touched.
 void give_back_room(int fd, const struct stat& earlier)
 {
-    while (ftruncate(fd, earlier.st_size) != 0 && errno == EINTR) {
+    struct stat now {};
+    if (!fresh_status(fd, now) ||
+        (now.st_blocks == earlier.st_blocks && now.st_mtim.tv_sec == earlier.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == earlier.st_mtim.tv_nsec)) {
+        return;
+    }
+    while (ftruncate(fd, now.st_size) != 0 && errno == EINTR) {
     }
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, earlier.st_mtim};
     futimens(fd, times);
