@@ -194,13 +194,17 @@ bool prepare_output(int input, output_file& output, image_body& body)
     return false;
 }
 
-// The first byte: in place, the earlier file gives way to the image only now,
-// and the body's blocks are shared with the input where they can be, its
-// room already held.
+// The first byte: in place, the earlier file gives way to the image only now
+// (a new one whose folder would keep its name is made only now), and the
+// body's blocks are shared with the input where they can be, its room
+// already held.
 bool write_first_block(int input, output_file& output, image_body& body)
 {
     if (output.way == output_way::in_place) {
-        begin_in_place(output);
+        if (!begin_in_place(output)) {
+            fail_with_reason("Error writing the output", errno);
+            return false;
+        }
         choose_body_way(input, output.fd, body);
     }
     if (!write_fully(output.fd, block_buffer, block_size)) {

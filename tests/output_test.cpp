@@ -485,7 +485,7 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
     const fs::path backing = bindfs.backing / "out";
     const fs::path target = bindfs.view / "out" / "vmlinux.img";
     enum class folder_kind { append_only, plain, sticky_own_file };
-    enum class left { new_image, earlier_image, nothing };
+    enum class left { new_image, earlier_image, nothing, no_file };
     struct fuse_case {
         std::string what;
         folder_kind folder;
@@ -494,10 +494,16 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
         std::optional<fault> aimed;
         int status;
         left expected;
+        std::optional<fs::path> stdout_file = std::nullopt;
     };
     const fuse_case cases[] = {
         {"rebuilt", folder_kind::append_only, true, input(), std::nullopt, 0, left::new_image},
         {"made anew", folder_kind::append_only, false, input(), std::nullopt, 0, left::new_image},
+        // A new file is made only at the first byte: the folder would keep its name.
+        {"made anew, a folder as input", folder_kind::append_only, false, dir / "in", std::nullopt,
+         1, left::no_file},
+        {"made anew, its lines lost", folder_kind::append_only, false, input(), std::nullopt, 1,
+         left::no_file, "/dev/full"},
         {"a folder as input", folder_kind::append_only, true, dir / "in", std::nullopt, 1,
          left::earlier_image},
         // Given up from its first byte; the folder keeps the name.
@@ -524,17 +530,22 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
                          << ")";
         }
         run_options options{.environment =
-                                shim_environment(input(), c.aimed, "clone,copy_file_range")};
+                                shim_environment(input(), c.aimed, "clone,copy_file_range"),
+                            .stdout_file = c.stdout_file};
         if (sticky) {
             options.user = 4002;
         }
         const run_result result = run(c.from, target, options);
         const std::vector<std::string> names = listing(backing);
+        set_inode_flag(backing, FS_APPEND_FL, false);
+        EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
+        if (c.expected == left::no_file) {
+            EXPECT_TRUE(names.empty()) << c.what;
+            continue;
+        }
         const bytes written = read_file(backing / "vmlinux.img");
         const ino_t inode = status_of(backing / "vmlinux.img").st_ino;
-        set_inode_flag(backing, FS_APPEND_FL, false);
         fs::remove(target);
-        EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
         EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << c.what;
         const bytes expected = c.expected == left::new_image       ? image
                                : c.expected == left::earlier_image ? earlier

@@ -228,15 +228,14 @@ bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std:
 }
 
 // Where no room can be held, it is counted: what the image needs beyond the
-// blocks the file has must be free, where the file system tells its size
-// (a FUSE one that does not says 0). False with errno ENOSPC.
-bool room_counted(const output_file& output)
+// blocks the file has must be free on the file system of `fd`, where it
+// tells its size (a FUSE one that does not says 0). False with errno ENOSPC.
+bool room_counted(int fd, std::uint64_t image_length, std::uint64_t owned)
 {
-    const std::uint64_t owned = static_cast<std::uint64_t>(output.earlier.st_blocks) * 512;
-    const std::uint64_t wanted = output.image_length > owned ? output.image_length - owned : 0;
+    const std::uint64_t wanted = image_length > owned ? image_length - owned : 0;
     struct statvfs space {};
     errno = ENOSPC;
-    return fstatvfs(output.fd, &space) != 0 || space.f_blocks == 0 ||
+    return fstatvfs(fd, &space) != 0 || space.f_blocks == 0 ||
            static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= wanted;
 }
 
@@ -260,7 +259,8 @@ bool reserve_room(const output_file& output, const body_source& input)
         return false;
     }
     const bool held = reserve_range(output.fd, 0, output.image_length, 0);
-    if (!held && (short_of_room(errno) || !room_counted(output))) {
+    const auto owned = static_cast<std::uint64_t>(output.earlier.st_blocks) * 512;
+    if (!held && (short_of_room(errno) || !room_counted(output.fd, output.image_length, owned))) {
         return false;
     }
     const bool sure = held && on_file_system(output.fd, TMPFS_MAGIC);
@@ -276,6 +276,24 @@ bool still_under_its_name(const output_file& output)
     struct stat status {};
     return !output.locked || output.directory < 0 ||
            (fstat(output.fd, &status) == 0 && still_named(names_the_file(output, status)));
+}
+
+// Exclusively: a file that came since the name was looked at is looked at
+// again. A new file has no earlier bytes: it is given up from the start.
+bool make_new_file(output_file& output)
+{
+    const sigset_t previous = hold_signals();
+    output.fd = openat(output.directory, output.name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    const int error = errno == EEXIST ? ESTALE : errno;
+    if (output.fd >= 0) {
+        output.written = true;
+        remove_on_signals(output);
+    }
+    release_signals(previous);
+    errno = error;
+    return output.fd >= 0 && lock_in_place(output) &&
+           still_named(names_the_file(output, output.earlier));
 }
 
 }  // namespace
@@ -294,20 +312,13 @@ bool open_in_place(output_file& output, bool exists)
         output.existing = -1;
         return lock_in_place(output) && still_named(names_the_file(output, output.earlier));
     }
-    // Exclusively: a file that came since the name was looked at is looked
-    // at again. A new file has no earlier bytes: it is given up from the start.
-    const sigset_t previous = hold_signals();
-    output.fd = openat(output.directory, output.name,
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno == EEXIST ? ESTALE : errno;
-    if (output.fd >= 0) {
-        output.written = true;
-        remove_on_signals(output);
-    }
-    release_signals(previous);
-    errno = error;
-    return output.fd >= 0 && lock_in_place(output) &&
-           still_named(names_the_file(output, output.earlier));
+    return make_new_file(output);
+}
+
+void make_at_first_byte(output_file& output)
+{
+    output.way = output_way::in_place;
+    output.made_at_first_byte = true;
 }
 
 bool open_by_path(const char* path, output_file& output, bool regular)
@@ -327,6 +338,9 @@ bool open_by_path(const char* path, output_file& output, bool regular)
 
 bool prepare_in_place(output_file& output, const body_source& input)
 {
+    if (output.made_at_first_byte) {
+        return within_size_limit(output) && room_counted(output.directory, output.image_length, 0);
+    }
     if (!output.locked) {
         return true;  // a device, a FIFO: written as it is
     }
@@ -344,15 +358,20 @@ bool prepare_in_place(output_file& output, const body_source& input)
     return reserve_room(output, input);
 }
 
-void begin_in_place(output_file& output)
+bool begin_in_place(output_file& output)
 {
+    if (output.made_at_first_byte) {
+        output.made_at_first_byte = false;
+        return make_new_file(output);
+    }
     if (!output.locked || output.written) {
-        return;
+        return true;
     }
     const sigset_t previous = hold_signals();
     output.written = true;
     remove_on_signals(output);
     release_signals(previous);
+    return true;
 }
 
 // A reservation counts as a change to the file. What it took past the

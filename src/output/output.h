@@ -48,6 +48,7 @@ struct output_file {
     bool reserved = false;
     bool written = false;
     bool room_for_one = false;
+    bool made_at_first_byte = false;  // a new file, not made yet: its folder would keep its name
 };
 
 // Opens a file to write an image of this length for the output path,
@@ -76,8 +77,9 @@ bool prepare_in_place(output_file& output, const body_source& input);
 
 // Written in place, at the first byte: from here a failure or a signal that
 // ends the run gives up the earlier file (emptied, and removed where the
-// folder allows).
-void begin_in_place(output_file& output);
+// folder allows). A new file is made only now where its folder would keep
+// its name: false with errno set where it cannot be.
+bool begin_in_place(output_file& output);
 
 // Puts the complete image in place under the output's name and closes it.
 // False with errno set; the output path then holds what it held before.

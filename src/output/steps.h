@@ -59,6 +59,10 @@ bool keep_permissions(int fd, int existing, const struct stat& earlier);
 // or a new one, in its folder or, where it has none, by its path; a regular
 // one locked and known to be still under its name (ESTALE where it is not).
 bool open_in_place(output_file& output, bool exists);
+// A new output in a folder that keeps every name it is given (append-only,
+// on a file system without unnamed files) is made only at the first byte,
+// so that a run that gives up before it leaves no name there.
+void make_at_first_byte(output_file& output);
 bool open_by_path(const char* path, output_file& output, bool regular);
 // Cuts it to 0 bytes, also from a signal handler.
 void empty_image(int fd);

@@ -142,7 +142,8 @@ bool open_beside(output_file& output, bool exists)
         // A named file could be neither renamed to the output's name nor
         // removed in a folder that keeps its names.
         if (!exists && folder_locked(output.directory)) {
-            return open_in_place(output, exists);
+            make_at_first_byte(output);
+            return true;
         }
         opened = open_named(output, mode);
     }
