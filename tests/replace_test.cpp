@@ -7,6 +7,7 @@
 #include "file_systems.h"
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,21 @@ namespace {
 
 const std::size_t mib = std::size_t{1} << 20;
 
+// Written out where the file system reserves nothing (ext4 without extents).
+bool write_zeros(int fd, std::uint64_t length)
+{
+    static const bytes zeros(mib);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t piece = std::min<std::uint64_t>(zeros.size(), length - done);
+        const ssize_t written = write(fd, zeros.data(), piece);
+        if (written <= 0) {
+            return false;
+        }
+        done += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
 // Fills the file system with one file until about this much is free.
 bool leave_free(const fs::path& filler, std::uint64_t wanted)
 {
@@ -36,10 +52,12 @@ bool leave_free(const fs::path& filler, std::uint64_t wanted)
     }
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::uint64_t length = free_bytes > wanted ? free_bytes - wanted : 0;
     // To leave none, ext4 keeps what a reservation took before it ran out.
-    const bool filled = fd >= 0 && free_bytes > wanted &&
-                        (fallocate(fd, 0, 0, static_cast<off_t>(free_bytes - wanted)) == 0 ||
-                         (wanted == 0 && errno == ENOSPC));
+    const bool filled =
+        fd >= 0 && free_bytes > wanted &&
+        (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0 || (wanted == 0 && errno == ENOSPC) ||
+         (errno == EOPNOTSUPP && write_zeros(fd, length)));
     if (fd >= 0) {
         close(fd);
     }
@@ -333,6 +351,67 @@ TEST_F(Replace, ImageWrittenInPlaceMakesItsSharedBlocksItsOwnUnlessTheInputHolds
                 << result.out;
         }
     }
+}
+
+// Where no room can be held (fallocate refused), it is counted as the file
+// system will take it: root may take the blocks ext4 keeps for it, and
+// behind FUSE, which maps no blocks, the file system behind may write every
+// block anew (XFS, where the earlier image shares its blocks with a copy).
+TEST_F(Replace, RoomThatCannotBeHeldIsCountedAsTheFileSystemTakesIt)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount file systems on loop devices";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    {
+        // Without extents, ext4 reserves nothing; 10% is kept for root.
+        const loop_file_system ext4(next_folder(), "ext4", "",
+                                    {"-O", "^extent,^64bit,^flex_bg", "-m", "10"});
+        if (!ext4.mounted) {
+            GTEST_SKIP() << ext4.why_not;
+        }
+        const fs::path host = ext4.mount_point / "host.img";
+        const fs::path out = ext4.mount_point / "out" / "vmlinux.img";
+        write_settled(host, input_bytes(mib));
+        fs::create_directory(out.parent_path());
+        write_file(out, {});
+        ASSERT_EQ(mount(host.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+        const unmount_later unmount{out};
+        sync();
+        ASSERT_TRUE(leave_free(ext4.mount_point / "filler", mib));  // for an ordinary user
+
+        const run_result result = run(input(), out);
+        EXPECT_EQ(result.status, 0) << "root, ext4 without extents\n" << result.out;
+        EXPECT_TRUE(read_file(host) == image);
+    }
+    const loop_file_system xfs(next_folder(), "xfs");
+    if (!xfs.mounted) {
+        GTEST_SKIP() << xfs.why_not;
+    }
+    const bindfs_view bindfs(xfs.mount_point);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path folder = bindfs.backing / "out";
+    fs::create_directory(folder);
+    const bytes earlier = input_bytes(5 * mib);
+    write_settled(folder / "vmlinux.img", earlier);
+    ASSERT_TRUE(share_start(folder / "vmlinux.img", bindfs.backing / "copy", earlier.size()))
+        << std::strerror(errno);
+    // Written in place: the folder behind the mount is append-only.
+    if (!set_inode_flag(folder, FS_APPEND_FL, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    sync();
+    const bool filled = leave_free(xfs.mount_point / "filler", mib);
+    const run_result result = run(input(), bindfs.view / "out" / "vmlinux.img");
+    const std::vector<std::string> names = listing(folder);
+    set_inode_flag(folder, FS_APPEND_FL, false);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(result.status, 1) << "XFS behind bindfs\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC))) << result.out;
+    EXPECT_TRUE(read_file(folder / "vmlinux.img") == earlier);
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
 }
 
 // A quota is no free space: a run that hits one never truncates the earlier

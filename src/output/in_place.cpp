@@ -34,7 +34,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -227,16 +226,43 @@ bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std:
     return reserve_range(fd, reached, length, 0);
 }
 
-// Where no room can be held, it is counted: what the image needs beyond the
-// blocks the file has must be free on the file system of `fd`, where it
-// tells its size (a FUSE one that does not says 0). False with errno ENOSPC.
+// The bytes free on the file system of `fd`, for an ordinary user, or with
+// the blocks kept for root; false where it tells no size (a FUSE one that
+// does not says 0 blocks).
+bool free_bytes(int fd, bool with_kept_for_root, std::uint64_t& bytes)
+{
+    struct statfs space {};
+    if (fstatfs(fd, &space) != 0 || space.f_blocks == 0) {
+        return false;
+    }
+    const auto unit =
+        static_cast<std::uint64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
+    bytes = static_cast<std::uint64_t>(with_kept_for_root ? space.f_bfree : space.f_bavail) * unit;
+    return true;
+}
+
+// Where no room can be held (no fallocate: ext4 without extents, FUSE, some
+// NFS), it is counted: what the image needs beyond `owned`, the bytes
+// written over in place, must be free on the file system of `fd`, where it
+// tells its size. Root, and a FUSE server, which may run as root, may take
+// the blocks kept for root. False with errno ENOSPC.
 bool room_counted(int fd, std::uint64_t image_length, std::uint64_t owned)
 {
     const std::uint64_t wanted = image_length > owned ? image_length - owned : 0;
-    struct statvfs space {};
+    const bool privileged = geteuid() == 0 || on_file_system(fd, FUSE_SUPER_MAGIC);
+    std::uint64_t free = 0;
     errno = ENOSPC;
-    return fstatvfs(fd, &space) != 0 || space.f_blocks == 0 ||
-           static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= wanted;
+    return !free_bytes(fd, privileged, free) || free >= wanted;
+}
+
+// Whether the file system maps the file's blocks (FIEMAP): one that does
+// not (FUSE, NFS) may write every block anew behind it (btrfs, a reflinked
+// XFS file), so no block of the earlier file counts as room.
+bool mapped(int fd)
+{
+    struct fiemap map {};
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    return ioctl(fd, FS_IOC_FIEMAP, &map) == 0;
 }
 
 // Room for the whole image on the file without changing its length or bytes:
@@ -250,17 +276,20 @@ bool reserve_room(const output_file& output, const body_source& input)
 {
     std::uint64_t anew = 0;
     if (hold_along_map(output.fd, output.image_length, input, anew)) {
-        struct statvfs space {};
+        std::uint64_t free = 0;
         errno = ENOSPC;
-        return anew == 0 || (fstatvfs(output.fd, &space) == 0 &&
-                             static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= anew);
+        return anew == 0 || (free_bytes(output.fd, false, free) && free >= anew);
     }
     if (short_of_room(errno)) {
         return false;
     }
     const bool held = reserve_range(output.fd, 0, output.image_length, 0);
-    const auto owned = static_cast<std::uint64_t>(output.earlier.st_blocks) * 512;
-    if (!held && (short_of_room(errno) || !room_counted(output.fd, output.image_length, owned))) {
+    if (!held && short_of_room(errno)) {
+        return false;
+    }
+    const auto owned =
+        mapped(output.fd) ? static_cast<std::uint64_t>(output.earlier.st_blocks) * 512 : 0;
+    if (!held && !room_counted(output.fd, output.image_length, owned)) {
         return false;
     }
     const bool sure = held && on_file_system(output.fd, TMPFS_MAGIC);
