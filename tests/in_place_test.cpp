@@ -494,6 +494,101 @@ TEST_F(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
     }
 }
 
+// Two runs onto one new name in an append-only folder, held by the shim so
+// that the race is certain. Where the folder takes unnamed files, the second
+// run's image is put in place while the first is held at its first write,
+// and the first, which cannot put its own over it, fails rather than leave
+// it beside it under a temporary name. Behind FUSE, where a new file is made
+// only at its first byte, a run that found no file but comes to its first
+// byte after another made it writes over that one's image in turn, once the
+// other lets go of its lock.
+TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a folder append-only";
+    }
+    put_kernel(2 * block + 300, 40);
+    bytes second_kernel = input_bytes(3 * block + 5);
+    put_marker(second_kernel, 700, {0, 0, 0, 0});
+    const fs::path second_input = dir / "in" / "second";
+    write_file(second_input, second_kernel);
+    bytes second_image = padded_copy(second_kernel);
+    put_marker(second_image, 700, stamped_field(static_cast<std::uint32_t>(second_image.size())));
+    // A run held by the shim at the first call of this side.
+    const auto held_at = [](const fs::path& from, const char* side, const hold_point& hold) {
+        run_options held{.environment = shim_environment(from, fault{side, 1, 1, "HOLD"},
+                                                         "clone,copy_file_range")};
+        held.environment.push_back(hold.environment().front());
+        return held;
+    };
+    const auto append_only = [](const fs::path& folder, bool on) {
+        fs::create_directories(folder);
+        return set_inode_flag(folder, FS_APPEND_FL, on);
+    };
+
+    // Unnamed files: the first held at its first write, the second run whole meanwhile.
+    const fs::path folder = dir / "out" / "new";
+    if (!append_only(folder, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    run_result first;
+    int second = -1;
+    {
+        hold_point hold(dir / "hold-first");
+        std::thread first_run([&] {
+            first = run(input(), folder / "vmlinux.img", held_at(input(), "output", hold));
+        });
+        EXPECT_TRUE(hold.reached()) << "the first run never reached its first write";
+        second = run(second_input, folder / "vmlinux.img").status;
+        hold.release();
+        first_run.join();
+    }
+    std::vector<std::string> names = listing(folder);
+    bytes left = read_file(folder / "vmlinux.img");
+    append_only(folder, false);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_TRUE(first.out.ends_with("Error writing the output" + reason(EEXIST))) << first.out;
+    EXPECT_TRUE(left == second_image) << "not the second's image";
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
+
+    // Behind FUSE: the second held at its first read, once it found no file;
+    // the first then makes the file and is held at its first write.
+    const bindfs_view bindfs(dir);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path backing = bindfs.backing / "new";
+    const fs::path target = bindfs.view / "new" / "vmlinux.img";
+    if (!append_only(backing, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    {
+        hold_point hold_second(dir / "hold-second");
+        hold_point hold_first(dir / "hold-first");
+        std::thread second_run([&] {
+            second = run(second_input, target, held_at(second_input, "input", hold_second)).status;
+        });
+        EXPECT_TRUE(hold_second.reached()) << "the second run never reached its first read";
+        std::thread first_run(
+            [&] { first = run(input(), target, held_at(input(), "output", hold_first)); });
+        EXPECT_TRUE(hold_first.reached()) << "the first run never reached its first write";
+        hold_second.release();
+        EXPECT_TRUE(lock_awaited_within_a_minute(status_of(target).st_ino))
+            << "the second run did not wait for the lock";
+        hold_first.release();
+        first_run.join();
+        second_run.join();
+    }
+    names = listing(backing);
+    left = read_file(backing / "vmlinux.img");
+    append_only(backing, false);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(left == second_image) << "behind FUSE: not the second's image";
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
+}
+
 // A folder its owner may write and search but not read, and append-only:
 // its flags are known without reading it, and the image is written in place
 // rather than left under a temporary name the folder will not give up.

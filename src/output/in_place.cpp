@@ -258,11 +258,12 @@ bool room_counted(int fd, std::uint64_t image_length, std::uint64_t owned)
 // Whether the file system maps the file's blocks (FIEMAP): one that does
 // not (FUSE, NFS) may write every block anew behind it (btrfs, a reflinked
 // XFS file), so no block of the earlier file counts as room.
-bool mapped(int fd)
+bool maps_blocks(int fd)
 {
-    struct fiemap map {};
-    map.fm_length = FIEMAP_MAX_OFFSET;
-    return ioctl(fd, FS_IOC_FIEMAP, &map) == 0;
+    alignas(struct fiemap) std::uint8_t storage[sizeof(struct fiemap)] = {};
+    auto* const map = reinterpret_cast<struct fiemap*>(storage);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    return ioctl(fd, FS_IOC_FIEMAP, map) == 0;
 }
 
 // Room for the whole image on the file without changing its length or bytes:
@@ -288,7 +289,7 @@ bool reserve_room(const output_file& output, const body_source& input)
         return false;
     }
     const auto owned =
-        mapped(output.fd) ? static_cast<std::uint64_t>(output.earlier.st_blocks) * 512 : 0;
+        maps_blocks(output.fd) ? static_cast<std::uint64_t>(output.earlier.st_blocks) * 512 : 0;
     if (!held && !room_counted(output.fd, output.image_length, owned)) {
         return false;
     }
@@ -323,6 +324,31 @@ bool make_new_file(output_file& output)
     errno = error;
     return output.fd >= 0 && lock_in_place(output) &&
            still_named(names_the_file(output, output.earlier));
+}
+
+// A run onto the same new name made it first, in a folder that keeps every
+// name: the name is that file's for good, and it is written over in turn,
+// once that run lets go of its lock, as any file written in place.
+bool take_over_file(output_file& output)
+{
+    struct stat named {};
+    if (fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode)) {
+        errno = ESTALE;
+        return false;
+    }
+    output.fd = openat(output.directory, output.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    return output.fd >= 0 && lock_in_place(output) &&
+           still_named(names_the_file(output, output.earlier));
+}
+
+// From here a failure or a signal that ends the run gives the file up.
+void give_up_from_here(output_file& output)
+{
+    const sigset_t previous = hold_signals();
+    output.written = true;
+    remove_on_signals(output);
+    release_signals(previous);
 }
 
 }  // namespace
@@ -391,15 +417,16 @@ bool begin_in_place(output_file& output)
 {
     if (output.made_at_first_byte) {
         output.made_at_first_byte = false;
-        return make_new_file(output);
+        if (make_new_file(output)) {
+            return true;
+        }
+        if (errno != ESTALE || output.fd >= 0 || !take_over_file(output)) {
+            return false;
+        }
     }
-    if (!output.locked || output.written) {
-        return true;
+    if (output.locked && !output.written) {
+        give_up_from_here(output);
     }
-    const sigset_t previous = hold_signals();
-    output.written = true;
-    remove_on_signals(output);
-    release_signals(previous);
     return true;
 }
 

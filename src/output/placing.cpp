@@ -57,10 +57,16 @@ bool commit_unnamed(const output_file& output)
     const sigset_t previous = hold_signals();
     bool placed = false;
     if (output.existing < 0) {
-        // Nothing to replace: straight to the name, unless another run got there first.
+        // Nothing to replace: straight to the name, unless another run got
+        // there first. A folder that keeps every name would refuse the
+        // rename over it, and keep the temporary name: that run's image stays.
         placed = link_unnamed(output.fd, output.directory, output.name);
         if (!placed && errno == EEXIST) {
-            placed = link_and_rename(output);
+            if (folder_locked(output.directory)) {
+                errno = EEXIST;
+            } else {
+                placed = link_and_rename(output);
+            }
         }
     } else {
         placed = link_and_rename(output);

@@ -55,6 +55,10 @@ void release_signals(const sigset_t& previous);
 // would end up with wider permissions than the earlier file.
 bool keep_permissions(int fd, int existing, const struct stat& earlier);
 
+// way.cpp: whether the folder is append-only or immutable, and so keeps
+// every name made in it.
+bool folder_locked(int directory);
+
 // in_place.cpp: opens the output to write it in place, the existing file
 // or a new one, in its folder or, where it has none, by its path; a regular
 // one locked and known to be still under its name (ESTALE where it is not).

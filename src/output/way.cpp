@@ -49,31 +49,6 @@ int attribute_removal_error(int directory)
     return errno == ENOENT ? error : errno;  // ENOENT: no /proc
 }
 
-// The folder's append-only and immutable flags, from statx on its O_PATH
-// descriptor, which needs no read permission; where the file system does not
-// report them there, from the ioctl, which needs a folder the caller may
-// read; where neither tells (FUSE, which passes on neither), from whether the
-// folder refuses a change to itself, as a folder with either flag does.
-bool folder_locked(int directory)
-{
-    constexpr auto locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    struct statx status {};
-    if (statx(directory, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-        (status.stx_attributes_mask & locked) == locked) {
-        return (status.stx_attributes & locked) != 0;
-    }
-    const int probe = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    const bool told = probe >= 0 && ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-    if (told) {
-        return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    }
-    return attribute_removal_error(directory) == EPERM;
-}
-
 // A rename over the existing output is refused in an append-only or
 // immutable folder, and in a sticky one where neither the folder nor the
 // output belongs to the caller. Root is not taken to be exempt: without
@@ -180,6 +155,31 @@ bool open_located(const char* path, output_file& output)
 }
 
 }  // namespace
+
+// The folder's append-only and immutable flags, from statx on its O_PATH
+// descriptor, which needs no read permission; where the file system does not
+// report them there, from the ioctl, which needs a folder the caller may
+// read; where neither tells (FUSE, which passes on neither), from whether the
+// folder refuses a change to itself, as a folder with either flag does.
+bool folder_locked(int directory)
+{
+    constexpr auto locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx status {};
+    if (statx(directory, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+        (status.stx_attributes_mask & locked) == locked) {
+        return (status.stx_attributes & locked) != 0;
+    }
+    const int probe = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool told = probe >= 0 && ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (told) {
+        return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    }
+    return attribute_removal_error(directory) == EPERM;
+}
 
 bool open_output(const char* path, std::uint64_t image_length, output_file& output)
 {
