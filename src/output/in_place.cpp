@@ -36,6 +36,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#ifndef FUSE_SUPER_MAGIC
+#define FUSE_SUPER_MAGIC 0x65735546  // not named by older kernel headers
+#endif
+
 namespace {
 
 bool within_size_limit(const output_file& output)
