@@ -33,7 +33,8 @@ bool write_zeros(int fd, std::uint64_t length)
 {
     static const bytes zeros(mib);
     for (std::uint64_t done = 0; done < length;) {
-        const std::size_t piece = std::min<std::uint64_t>(zeros.size(), length - done);
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - done));
         const ssize_t written = write(fd, zeros.data(), piece);
         if (written <= 0) {
             return false;
