@@ -566,7 +566,7 @@ TEST_F(Output, WrittenInPlaceBehindFuseTrustsNoCachedLengthAndCountsRoom)
 {
     const fs::path small = dir / "small";
     fs::create_directory(small);
-    if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
         GTEST_SKIP() << "needs root, to mount a tmpfs";
     }
     const unmount_later small_goes{small};
@@ -590,8 +590,8 @@ TEST_F(Output, WrittenInPlaceBehindFuseTrustsNoCachedLengthAndCountsRoom)
     const run_result lost_lines = run(input(), target, {.stdout_file = "/dev/full"});
     const bytes after_lost_lines = read_file(backing / "vmlinux.img");
     const struct stat after = status_of(backing / "vmlinux.img");
-    // 1 MiB holds 16 blocks: an image of 17 does not fit.
-    put_kernel(16 * block + 5, 40);
+    // 4 MiB holds 64 blocks: an image of 65 does not fit.
+    put_kernel(64 * block + 5, 40);
     const run_result too_large = run(input(), target);
     const bytes after_too_large = read_file(backing / "vmlinux.img");
     set_inode_flag(backing, FS_APPEND_FL, false);

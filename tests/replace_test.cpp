@@ -355,9 +355,10 @@ TEST_F(Replace, ImageWrittenInPlaceMakesItsSharedBlocksItsOwnUnlessTheInputHolds
 }
 
 // Where no room can be held (fallocate refused), it is counted as the file
-// system will take it: root may take the blocks ext4 keeps for it, and
-// behind FUSE, which maps no blocks, the file system behind may write every
-// block anew (XFS, where the earlier image shares its blocks with a copy).
+// system will take it: ext4 without extents writes over the earlier image's
+// own blocks, which count as room; behind FUSE, which maps no blocks, the
+// file system behind may write every block anew (XFS, where the earlier
+// image shares its blocks with a copy), and none do.
 TEST_F(Replace, RoomThatCannotBeHeldIsCountedAsTheFileSystemTakesIt)
 {
     if (geteuid() != 0) {
@@ -365,54 +366,61 @@ TEST_F(Replace, RoomThatCannotBeHeldIsCountedAsTheFileSystemTakesIt)
     }
     put_kernel(5 * mib - 5, 40);  // a 5 MiB image
     {
-        // Without extents, ext4 reserves nothing; 10% is kept for root.
         const loop_file_system ext4(next_folder(), "ext4", "",
-                                    {"-O", "^extent,^64bit,^flex_bg", "-m", "10"});
+                                    {"-O", "^extent,^64bit,^flex_bg", "-m", "0"});
         if (!ext4.mounted) {
             GTEST_SKIP() << ext4.why_not;
         }
         const fs::path host = ext4.mount_point / "host.img";
         const fs::path out = ext4.mount_point / "out" / "vmlinux.img";
-        write_settled(host, input_bytes(mib));
+        write_settled(host, input_bytes(4 * mib));  // a new image's last MiB needs room
         fs::create_directory(out.parent_path());
         write_file(out, {});
         ASSERT_EQ(mount(host.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
         const unmount_later unmount{out};
         sync();
-        ASSERT_TRUE(leave_free(ext4.mount_point / "filler", mib));  // for an ordinary user
+        // The filler's own indirect blocks take about 1 MiB of the 4 left.
+        ASSERT_TRUE(leave_free(ext4.mount_point / "filler", 4 * mib));
 
         const run_result result = run(input(), out);
-        EXPECT_EQ(result.status, 0) << "root, ext4 without extents\n" << result.out;
+        EXPECT_EQ(result.status, 0) << "ext4 without extents\n" << result.out;
         EXPECT_TRUE(read_file(host) == image);
     }
-    const loop_file_system xfs(next_folder(), "xfs");
-    if (!xfs.mounted) {
-        GTEST_SKIP() << xfs.why_not;
+    // Behind FUSE, where btrfs also counts free room for its metadata as free.
+    for (const std::string type : {"xfs", "btrfs"}) {
+        const loop_file_system behind(next_folder(), type);
+        if (!behind.mounted) {
+            GTEST_SKIP() << behind.why_not;
+        }
+        const bindfs_view bindfs(behind.mount_point);
+        if (!bindfs.mounted) {
+            GTEST_SKIP() << bindfs.why_not;
+        }
+        const fs::path folder = bindfs.backing / "out";
+        fs::create_directory(folder);
+        const bytes earlier = input_bytes(5 * mib);
+        write_settled(folder / "vmlinux.img", earlier);
+        ASSERT_TRUE(share_start(folder / "vmlinux.img", bindfs.backing / "copy", earlier.size()))
+            << type << ": " << std::strerror(errno);
+        // Written in place: the folder behind the mount is append-only.
+        if (!set_inode_flag(folder, FS_APPEND_FL, true)) {
+            GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
+                         << ")";
+        }
+        sync();
+        const bool filled = leave_free(behind.mount_point / "filler", mib);
+        sync();
+        const run_result result = run(input(), bindfs.view / "out" / "vmlinux.img");
+        const std::vector<std::string> names = listing(folder);
+        set_inode_flag(folder, FS_APPEND_FL, false);
+        ASSERT_TRUE(filled) << type;
+        EXPECT_EQ(result.status, 1) << type << " behind bindfs\n" << result.out;
+        EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
+            << type << "\n"
+            << result.out;
+        EXPECT_TRUE(read_file(folder / "vmlinux.img") == earlier) << type;
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << type;
     }
-    const bindfs_view bindfs(xfs.mount_point);
-    if (!bindfs.mounted) {
-        GTEST_SKIP() << bindfs.why_not;
-    }
-    const fs::path folder = bindfs.backing / "out";
-    fs::create_directory(folder);
-    const bytes earlier = input_bytes(5 * mib);
-    write_settled(folder / "vmlinux.img", earlier);
-    ASSERT_TRUE(share_start(folder / "vmlinux.img", bindfs.backing / "copy", earlier.size()))
-        << std::strerror(errno);
-    // Written in place: the folder behind the mount is append-only.
-    if (!set_inode_flag(folder, FS_APPEND_FL, true)) {
-        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
-    }
-    sync();
-    const bool filled = leave_free(xfs.mount_point / "filler", mib);
-    const run_result result = run(input(), bindfs.view / "out" / "vmlinux.img");
-    const std::vector<std::string> names = listing(folder);
-    set_inode_flag(folder, FS_APPEND_FL, false);
-    ASSERT_TRUE(filled);
-    EXPECT_EQ(result.status, 1) << "XFS behind bindfs\n" << result.out;
-    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC))) << result.out;
-    EXPECT_TRUE(read_file(folder / "vmlinux.img") == earlier);
-    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
 }
 
 // A quota is no free space: a run that hits one never truncates the earlier

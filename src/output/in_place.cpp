@@ -36,10 +36,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#ifndef FUSE_SUPER_MAGIC
-#define FUSE_SUPER_MAGIC 0x65735546  // not named by older kernel headers
-#endif
-
 namespace {
 
 bool within_size_limit(const output_file& output)
@@ -230,10 +226,11 @@ bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std:
     return reserve_range(fd, reached, length, 0);
 }
 
-// The bytes free on the file system of `fd`, for an ordinary user, or with
-// the blocks kept for root; false where it tells no size (a FUSE one that
-// does not says 0 blocks).
-bool free_bytes(int fd, bool with_kept_for_root, std::uint64_t& bytes)
+// The bytes free on the file system of `fd` for an ordinary user: the
+// blocks kept for root are not counted, as root in a user namespace cannot
+// take them and ext4 keeps some from root too; false where the file system
+// tells no size (a FUSE one that does not says 0 blocks).
+bool free_bytes(int fd, std::uint64_t& bytes)
 {
     struct statfs space {};
     if (fstatfs(fd, &space) != 0 || space.f_blocks == 0) {
@@ -241,22 +238,23 @@ bool free_bytes(int fd, bool with_kept_for_root, std::uint64_t& bytes)
     }
     const auto unit =
         static_cast<std::uint64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
-    bytes = static_cast<std::uint64_t>(with_kept_for_root ? space.f_bfree : space.f_bavail) * unit;
+    bytes = static_cast<std::uint64_t>(space.f_bavail) * unit;
     return true;
 }
 
 // Where no room can be held (no fallocate: ext4 without extents, FUSE, some
 // NFS), it is counted: what the image needs beyond `owned`, the bytes
 // written over in place, must be free on the file system of `fd`, where it
-// tells its size. Root, and a FUSE server, which may run as root, may take
-// the blocks kept for root. False with errno ENOSPC.
+// tells its size, with a margin for what the file system writes beside the
+// data (indirect blocks, a copy-on-write file system's new extents). False
+// with errno ENOSPC.
 bool room_counted(int fd, std::uint64_t image_length, std::uint64_t owned)
 {
-    const std::uint64_t wanted = image_length > owned ? image_length - owned : 0;
-    const bool privileged = geteuid() == 0 || on_file_system(fd, FUSE_SUPER_MAGIC);
+    const std::uint64_t beyond = image_length > owned ? image_length - owned : 0;
+    const std::uint64_t wanted = beyond + image_length / 64 + (std::uint64_t{1} << 20);
     std::uint64_t free = 0;
     errno = ENOSPC;
-    return !free_bytes(fd, privileged, free) || free >= wanted;
+    return !free_bytes(fd, free) || free >= wanted;
 }
 
 // Whether the file system maps the file's blocks (FIEMAP): one that does
@@ -283,7 +281,7 @@ bool reserve_room(const output_file& output, const body_source& input)
     if (hold_along_map(output.fd, output.image_length, input, anew)) {
         std::uint64_t free = 0;
         errno = ENOSPC;
-        return anew == 0 || (free_bytes(output.fd, false, free) && free >= anew);
+        return anew == 0 || (free_bytes(output.fd, free) && free >= anew);
     }
     if (short_of_room(errno)) {
         return false;
