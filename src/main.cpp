@@ -2,13 +2,14 @@
 
 // padstamp: turns a kernel image into a padded, stamped image.
 //
-// The run: check the command line, open the input, take its recorded length,
-// open a file for the image beside the output (or the output itself, where it
-// is written in place), read and stamp the first block, share or reserve the
-// body, write out the lines, then the first block, the body and the zeros up
-// to the padded length, and put the image in place. `--check` reads an image back
-// against the format instead.
+// The run: check the command line, look at the output path, open the input,
+// take its recorded length, open the output (a file for the image beside it,
+// or the output itself where it is written in place), read and stamp the
+// first block, prepare room for the image, write out the lines, then the
+// first block, the body and the zeros up to the padded length, and put the
+// image in place. `--check` reads an image back against the format instead.
 #include "body/body.h"
+#include "descriptor.h"
 #include "image/image.h"
 #include "output/output.h"
 
@@ -63,6 +64,18 @@ int fail_reading(int error)
     return 1;
 }
 
+int fail_writing(int error)
+{
+    return fail_with_reason("Error writing the output", error);
+}
+
+int fail_opening(const char* failed, const char* path, int error)
+{
+    fail("Error opening a file");
+    name_the_file(failed, path, error);
+    return 1;
+}
+
 // Whether the lines so far have reached the console. A status of 0 would
 // otherwise claim what the caller never saw; the reason goes to standard
 // error, where there is one apart from the lines.
@@ -91,16 +104,6 @@ bool standard_descriptors_open()
         }
     }
     return true;
-}
-
-// `padstamp vmlinux /dev/stdout > img`: the lines must not land in the image.
-bool output_is_standard_output(const char* output_path)
-{
-    struct stat output_status {};
-    struct stat standard_output {};
-    return stat(output_path, &output_status) == 0 && fstat(STDOUT_FILENO, &standard_output) == 0 &&
-           output_status.st_dev == standard_output.st_dev &&
-           output_status.st_ino == standard_output.st_ino;
 }
 
 int usage(int argc, char** argv)
@@ -139,103 +142,15 @@ int version()
     return lines_written() ? 0 : 1;
 }
 
-bool same_times(const struct timespec& one, const struct timespec& other)
+// Zeros where the file ends first. The bytes read, or -1 with errno set.
+ssize_t read_first_block(int fd)
 {
-    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
-}
-
-// Writing the output would truncate the input before it is read. The same
-// file seen through another mount (bindfs, NFS) has another device number,
-// but its inode number, length and times, to the nanosecond, are its own.
-bool same_file(const struct stat& input_status, const char* output_path)
-{
-    struct stat output_status {};
-    if (stat(output_path, &output_status) != 0 || output_status.st_ino != input_status.st_ino) {
-        return false;
+    const ssize_t got = read_fully(fd, block_buffer, block_size);
+    if (got >= 0) {
+        const auto filled = static_cast<std::size_t>(got);
+        std::memset(block_buffer + filled, 0, block_size - filled);
     }
-    return output_status.st_dev == input_status.st_dev ||
-           (output_status.st_size == input_status.st_size &&
-            same_times(output_status.st_mtim, input_status.st_mtim) &&
-            same_times(output_status.st_ctim, input_status.st_ctim));
-}
-
-// The first block as the input delivers it, whole even if the input has grown
-// (a pipe records no length), zeros where it ends first; then stamped, so
-// that its lines are made before the output's bytes are touched.
-bool read_first_block(int input, std::uint32_t padded)
-{
-    const ssize_t got = read_fully(input, block_buffer, block_size);
-    if (got < 0) {
-        fail_reading(errno);
-        return false;
-    }
-    const auto filled = static_cast<std::size_t>(got);
-    std::memset(block_buffer + filled, 0, block_size - filled);
-    stamping_pass(block_buffer, padded, console);
-    return true;
-}
-
-// Shares the body or reserves the image's blocks before a byte is written;
-// in place, reserves them on the earlier file without changing it. Where
-// there is no room for the new image beside the earlier one, it is rebuilt
-// in place where room for it can be held there, so that a rebuild that
-// worked before still works.
-bool prepare_output(int input, output_file& output, image_body& body)
-{
-    const body_source source{.fd = input, .from = body.from};
-    if (output.way == output_way::in_place ? prepare_in_place(output, source)
-                                           : prepare_body(input, output.fd, body)) {
-        return true;
-    }
-    if (rebuild_in_place(output, errno) && prepare_in_place(output, source)) {
-        return true;
-    }
-    fail_with_reason("Error writing the output", errno);
-    return false;
-}
-
-// The first byte: in place, the earlier file gives way to the image only now
-// (a new one whose folder would keep its name is made only now), and the
-// body's blocks are shared with the input where they can be, its room
-// already held.
-bool write_first_block(int input, output_file& output, image_body& body)
-{
-    if (output.way == output_way::in_place) {
-        if (!begin_in_place(output)) {
-            fail_with_reason("Error writing the output", errno);
-            return false;
-        }
-        choose_body_way(input, output.fd, body);
-    }
-    if (!write_fully(output.fd, block_buffer, block_size)) {
-        fail_with_reason("Error writing the output", errno);
-        return false;
-    }
-    return true;
-}
-
-// Everything that can fail before the first byte comes first, the run's
-// lines too: a run whose lines are lost (a full disk, a reader gone) fails
-// and keeps the earlier image, written in place or not.
-bool write_image(int input, output_file& output, std::uint32_t input_length, std::uint32_t padded)
-{
-    image_body body{.from = block_size, .to = input_length, .padded = padded};
-    if (!read_first_block(input, padded) || !prepare_output(input, output, body) ||
-        !lines_written() || !write_first_block(input, output, body)) {
-        return false;
-    }
-    earlier_pages earlier = pages_to_hand_back(output.existing, output.earlier, body.to);
-    switch (copy_body(input, output.fd, body, earlier, block_buffer)) {
-    case body_fault::none:
-        return true;
-    case body_fault::reading:
-        fail_reading(errno);
-        return false;
-    case body_fault::writing:
-        fail_with_reason("Error writing the output", errno);
-        return false;
-    }
-    return false;
+    return got;
 }
 
 void print_lengths(std::uint32_t input_length, std::uint32_t padded)
@@ -243,9 +158,11 @@ void print_lengths(std::uint32_t input_length, std::uint32_t padded)
     std::fprintf(console, "vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
 }
 
-// Everything after the input is open: its length, the output, the image.
-// The input is closed once it is read whole.
-int generate_image(int& input, const char* input_path, const char* output_path)
+// Everything after the input is open, up to the complete image; the run's
+// status so far. Everything that can fail before the first byte comes
+// first, the run's lines too: a run whose lines are lost (a full disk, a
+// reader gone) fails and keeps the earlier image.
+int write_image(int input, const char* input_path, located_output& where, output_file& output)
 {
     // The length is the one the file system records for the input path.
     struct stat opened_input {};
@@ -256,37 +173,51 @@ int generate_image(int& input, const char* input_path, const char* output_path)
     if (!fits_image(static_cast<std::uint64_t>(recorded_input.st_size))) {
         return fail("Input too large for an image");
     }
-    if (same_file(opened_input, output_path)) {
+    if (is_the_input(where, opened_input)) {
         return fail("Input and output are the same file");
     }
     const auto input_length = static_cast<std::uint32_t>(recorded_input.st_size);
     const std::uint32_t padded = padded_length(input_length);
-    output_file output;
-    if (!open_output(output_path, padded, output)) {
-        const int error = errno;
-        abandon_output(output);
-        fail("Error opening a file");
-        name_the_file("open the output", output_path, error);
-        return 1;
+    if (!open_output(where, padded, output)) {
+        return fail_opening("open the output", where.path, errno);
     }
     print_lengths(input_length, padded);
 
-    if (!write_image(input, output, input_length, padded)) {
-        abandon_output(output);
+    // The first block as the input delivers it, whole even if the input has
+    // grown (a pipe records no length), stamped before the output's bytes are
+    // touched, so that its lines come first.
+    if (read_first_block(input) < 0) {
+        return fail_reading(errno);
+    }
+    stamping_pass(block_buffer, padded, console);
+    image_body body{.from = block_size, .to = input_length, .padded = padded};
+    if (!output.prepare(input, body)) {
+        return fail_writing(errno);
+    }
+    if (!lines_written()) {
         return 1;
     }
-    // Putting the image in place takes a descriptor of its own.
-    close(input);
-    input = -1;
-    if (!commit_output(output)) {
-        return fail_with_reason("Error writing the output", errno);
+    if (!output.begin(input, body) || !write_fully(output.fd(), block_buffer, block_size)) {
+        return fail_writing(errno);
     }
-    return 0;
+    earlier_pages earlier = output.pages_to_hand_back(body.to);
+    switch (copy_body(input, output.fd(), body, earlier, block_buffer)) {
+    case body_fault::none:
+        return 0;
+    case body_fault::reading:
+        return fail_reading(errno);
+    case body_fault::writing:
+        return fail_writing(errno);
+    }
+    return 1;
 }
 
 int run(const char* input_path, const char* output_path)
 {
-    if (output_is_standard_output(output_path)) {
+    // Looked at once, here, where the lines' stream is chosen; what went
+    // wrong is reported once the input is open.
+    located_output where = locate_output(output_path);
+    if (is_standard_output(where)) {
         console = stderr;
     }
     std::fprintf(console, "Generating image\n");
@@ -295,23 +226,25 @@ int run(const char* input_path, const char* output_path)
     std::signal(SIGXFSZ, SIG_IGN);
 
     // The output is opened only once the input is open and accepted.
-    int input = open(input_path, O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        const int error = errno;
-        fail("Error opening a file");
-        name_the_file("open the input", input_path, error);
-        return 1;
+    descriptor input(open(input_path, O_RDONLY | O_CLOEXEC));
+    if (!input.open()) {
+        return fail_opening("open the input", input_path, errno);
     }
     reading_path = input_path;
-    const int status = generate_image(input, input_path, output_path);
-    if (input >= 0) {
-        close(input);
+    output_file output;
+    if (write_image(input.get(), input_path, where, output) != 0) {
+        return 1;
     }
-    return status;
+    // Putting the image in place takes a descriptor of its own.
+    input.reset();
+    if (!output.commit()) {
+        return fail_writing(errno);
+    }
+    return 0;
 }
 
 // The image's length: recorded for a file, counted for a stream.
-bool image_length(int image, std::uint64_t first_block_length, std::uint64_t& length)
+bool length_of_image(int image, std::uint64_t first_block_length, std::uint64_t& length)
 {
     struct stat status {};
     if (fstat(image, &status) != 0) {
@@ -340,25 +273,18 @@ bool image_length(int image, std::uint64_t first_block_length, std::uint64_t& le
 int check(const char* image_path)
 {
     std::printf("Checking image\n");
-    const int image = open(image_path, O_RDONLY | O_CLOEXEC);
-    if (image < 0) {
-        const int error = errno;
-        fail("Error opening a file");
-        name_the_file("open the image", image_path, error);
-        return 1;
+    descriptor image(open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.open()) {
+        return fail_opening("open the image", image_path, errno);
     }
     reading_what = "read the image";
     reading_path = image_path;
-    const ssize_t got = read_fully(image, block_buffer, block_size);
+    const ssize_t got = read_first_block(image.get());
     std::uint64_t length = 0;
-    const bool read = got >= 0 && image_length(image, static_cast<std::uint64_t>(got), length);
-    const int error = errno;
-    close(image);
-    if (!read) {
-        return fail_reading(error);
+    if (got < 0 || !length_of_image(image.get(), static_cast<std::uint64_t>(got), length)) {
+        return fail_reading(errno);
     }
-    const auto filled = static_cast<std::size_t>(got);
-    std::memset(block_buffer + filled, 0, block_size - filled);
+    image.reset();
     std::printf("image = 0x%.08" PRIX64 "\n", length);
 
     const image_check found = check_image(block_buffer, length, stdout);

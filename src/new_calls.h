@@ -14,12 +14,16 @@
 #define PADSTAMP_FIRST_CALL 0
 #endif
 
-#ifndef SYS_close_range
-#define SYS_close_range (PADSTAMP_FIRST_CALL + 436)  // Linux 5.9
-#endif
 #ifndef SYS_cachestat
 #define SYS_cachestat (PADSTAMP_FIRST_CALL + 451)  // Linux 6.5
 #endif
 #ifndef SYS_removexattrat
 #define SYS_removexattrat (PADSTAMP_FIRST_CALL + 466)  // Linux 6.13
+#endif
+
+// The attribute bits that kernels after 4.18 report, for headers that do not
+// name them yet. Whether the kernel reports a bit at all, stx_attributes_mask says.
+#include <sys/stat.h>
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000  // Linux 5.8
 #endif

@@ -30,18 +30,8 @@ bool refused(int error)
            error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTTY;
 }
 
-// Into the output at the body's own offset: file systems with reflinks
-// accept a clone past the end of the file, which then ends at the body's
-// end. A clone whose end is not on a block boundary must reach the end of
-// the file it goes into, so an earlier file written over in place, whose
-// bytes past the body are given up anyway, is cut there first.
 bool share_blocks(int input, int output, const image_body& body)
 {
-    struct stat status {};
-    if (fstat(output, &status) != 0 || (static_cast<std::uint64_t>(status.st_size) > body.to &&
-                                        ftruncate(output, static_cast<off_t>(body.to)) != 0)) {
-        return false;
-    }
     const file_clone_range range{
         .src_fd = input,
         .src_offset = body.from,
@@ -80,10 +70,10 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earl
     return static_cast<std::uint64_t>(in_at);
 }
 
-// An earlier file written over in place may reach past where the writing
-// stopped: it is cut there, so that what follows up to the padded length
-// reads as zeros.
-bool cut_earlier_bytes(int output, std::uint64_t at)
+// The zeros past the input's end are a hole: bytes the file holds past where
+// the writing stopped (an earlier file written over) are cut there first,
+// so that all up to the padded length reads as zeros.
+bool cut_past(int output, std::uint64_t at)
 {
     struct stat status {};
     return fstat(output, &status) == 0 && (static_cast<std::uint64_t>(status.st_size) <= at ||
@@ -131,7 +121,7 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
         }
         at += piece;
     }
-    if (regular_output && (!cut_earlier_bytes(output, at) || ftruncate(output, body.padded) != 0)) {
+    if (regular_output && (!cut_past(output, at) || ftruncate(output, body.padded) != 0)) {
         return body_fault::writing;
     }
     return body_fault::none;
@@ -139,7 +129,12 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
 
 }  // namespace
 
-void choose_body_way(int input, int output, image_body& body)
+void copy_instead(image_body& body, int error)
+{
+    body.way = refused(error) ? body_way::kernel_copy : body_way::plain;
+}
+
+void share_body(int input, int output, image_body& body)
 {
     body.way = body_way::plain;
     if (body.to > body.from && is_regular_file(output)) {
@@ -147,22 +142,8 @@ void choose_body_way(int input, int output, image_body& body)
             body.way = body_way::shared;
             return;
         }
-        body.way = refused(errno) ? body_way::kernel_copy : body_way::plain;
+        copy_instead(body, errno);
     }
-}
-
-bool prepare_body(int input, int output, image_body& body)
-{
-    choose_body_way(input, output, body);
-    if (body.way == body_way::shared) {
-        return true;  // nothing to reserve: the body takes no new space, the zeros are a hole
-    }
-    // The file keeps its size and grows only as the image is written.
-    if (fallocate(output, FALLOC_FL_KEEP_SIZE, 0, body.padded) == 0) {
-        return true;
-    }
-    // Devices, pipes and file systems that cannot reserve space go on without it.
-    return errno != ENOSPC && errno != EDQUOT;
 }
 
 body_fault copy_body(int input, int output, const image_body& body, earlier_pages& earlier,

@@ -38,16 +38,14 @@ enum class body_fault {
     writing,  // the output failed: errno says why
 };
 
-// Before the first block is written, into the still empty output or over an
-// earlier file written in place: shares the body's blocks where the file
-// system can, and otherwise reserves the image's blocks, so that a file
-// system too small for it is found before the first block. False, with errno
-// ENOSPC or EDQUOT, when the image does not fit.
-bool prepare_body(int input, int output, image_body& body);
+// Shares the body's blocks with the input where the file system can: into a
+// regular output at the body's own offset, which a file system with reflinks
+// accepts past the file's end. Sets the way the body then goes.
+void share_body(int input, int output, image_body& body);
 
-// The same for a file that already holds room for the image (written in
-// place): shares the body's blocks where the file system can, and reserves nothing.
-void choose_body_way(int input, int output, image_body& body);
+// Where the blocks could not be shared for this reason (`error`), the way
+// the body goes instead.
+void copy_instead(image_body& body, int error);
 
 // After the first block: the body, then zeros up to the padded length, in
 // pieces each of which the earlier image's pages make room for first. A way

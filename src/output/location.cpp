@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
 
-// Where the output is: the file the output path names, with its symbolic
-// links followed under the kernel's own rules for this caller (such as
-// fs.protected_symlinks in sticky folders), the folder it stands in, and
-// whether it is a mount point or no regular file at all. Nothing here needs
-// /proc: a chroot or a build sandbox may have none.
-#include "output/statx.h"
-#include "output/steps.h"
+// Where the output is, looked at once: the folder of the file the output
+// path names, with its symbolic links followed under the kernel's own rules
+// for this caller (such as fs.protected_symlinks in sticky folders), the
+// file's name there, and whether it is a new name, a regular file, a mount
+// point or no regular file at all. The folder is opened first and its name
+// looked at without following it: a name that holds no link (the usual
+// case) takes no further look. Only fs.protected_symlinks is read from
+// /proc, and taken as set where there is none (a chroot, a build sandbox).
+#include "output/location.h"
+#include "output/output.h"
+
+#include "descriptor.h"
+#include "new_calls.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +30,7 @@ namespace {
 // Opens the folder of `file_path`, relative to `from` where it is relative,
 // and keeps the last component as the name. A path that ends with a slash
 // names a folder, never a file to write.
-bool open_folder(int from, const char* file_path, output_file& output)
+bool open_folder(int from, const char* file_path, located_output& where)
 {
     const char* const slash = std::strrchr(file_path, '/');
     const char* const name = slash == nullptr ? file_path : slash + 1;
@@ -40,15 +47,18 @@ bool open_folder(int from, const char* file_path, output_file& output)
     const auto folder_length = static_cast<std::size_t>(name - file_path);
     if (folder_length == 0) {
         std::memcpy(folder, ".", 2);
+    } else if (folder_length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return false;
     } else {
-        std::memcpy(folder, file_path, folder_length);  // shorter than the path itself
+        std::memcpy(folder, file_path, folder_length);
         folder[folder_length] = '\0';
     }
-    output.directory = openat(from, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (output.directory < 0) {
+    where.folder.reset(openat(from, folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!where.folder.open()) {
         return false;
     }
-    std::memcpy(output.name, name, name_length + 1);
+    std::memcpy(where.name, name, name_length + 1);
     return true;
 }
 
@@ -93,26 +103,13 @@ bool in_mount_of_its_own(int fd, int folder)
            file.st_dev != folder_status.st_dev;
 }
 
-bool last_component_is_link(const char* path, bool& link)
-{
-    struct stat status {};
-    if (lstat(path, &status) != 0) {
-        return false;
-    }
-    link = S_ISLNK(status.st_mode);
-    return true;
-}
-
 // fs.protected_symlinks, taken as set where it cannot be read.
 bool links_protected()
 {
-    const int setting = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    const descriptor setting(open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
     char value = '1';
-    if (setting >= 0) {
-        if (read(setting, &value, 1) != 1) {
-            value = '1';
-        }
-        close(setting);
+    if (setting.open() && read(setting.get(), &value, 1) != 1) {
+        value = '1';
     }
     return value != '0';
 }
@@ -127,7 +124,7 @@ bool kernel_would_follow(const struct stat& folder, const struct stat& link)
            !links_protected();
 }
 
-// What stands at output.directory/output.name.
+// What stands at where.folder/where.name.
 enum class name_holds {
     nothing,
     link,
@@ -154,40 +151,35 @@ bool read_followed_link(int found, const struct stat& folder, const struct stat&
     return true;
 }
 
-// What stands at output.directory/output.name, and the text of a link
-// there; its owner and its text come from one descriptor, so that no other
-// link put there in between can take its place. False with errno set where
-// it cannot be told, or the link is one the kernel would not follow.
-bool read_name(const output_file& output, name_holds& holds, char (&link)[PATH_MAX])
+// What stands at where.folder/where.name, and the text of a link there; its
+// owner and its text come from one descriptor, so that no other link put
+// there in between can take its place. False with errno set where it cannot
+// be told, or the link is one the kernel would not follow.
+bool read_name(const located_output& where, name_holds& holds, char (&link)[PATH_MAX])
 {
-    const int found = openat(output.directory, output.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (found < 0) {
+    const descriptor found(openat(where.folder.get(), where.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.open()) {
         holds = name_holds::nothing;
         return errno == ENOENT;
     }
     struct stat folder {};
     struct stat status {};
-    bool read = fstat(output.directory, &folder) == 0 && fstat(found, &status) == 0;
+    const bool read = fstat(where.folder.get(), &folder) == 0 && fstat(found.get(), &status) == 0;
     holds = S_ISLNK(status.st_mode) ? name_holds::link : name_holds::other;
-    if (read && holds == name_holds::link) {
-        read = read_followed_link(found, folder, status, link);
-    }
-    const int error = errno;
-    close(found);
-    errno = error;
-    return read;
+    return read &&
+           (holds != name_holds::link || read_followed_link(found.get(), folder, status, link));
 }
 
-// Follows the links from output.directory/output.name as the kernel
-// follows them for the caller: each only where it would follow it, and each
-// one's folder part opened, and so resolved, by the kernel from the folder
-// the link stands in; output.directory and output.name end at the first
-// name that holds no link, and `holds` says what it holds.
-bool follow_links(output_file& output, name_holds& holds)
+// Follows the links from where.folder/where.name as the kernel follows them
+// for the caller: each only where it would follow it, and each one's folder
+// part opened, and so resolved, by the kernel from the folder the link
+// stands in; where.folder and where.name end at the first name that holds no
+// link, and `holds` says what it holds.
+bool follow_links(located_output& where, name_holds& holds)
 {
     for (int links = 0;; ++links) {
         char link[PATH_MAX];
-        if (!read_name(output, holds, link)) {
+        if (!read_name(where, holds, link)) {
             return false;
         }
         if (holds != name_holds::link) {
@@ -197,141 +189,175 @@ bool follow_links(output_file& output, name_holds& holds)
             errno = ELOOP;
             return false;
         }
-        const int link_folder = output.directory;
-        output.directory = -1;
-        const bool opened = open_folder(link_folder, link, output);
-        const int error = errno;
-        close(link_folder);
-        errno = error;
-        if (!opened) {
+        const descriptor link_folder = std::move(where.folder);
+        if (!open_folder(link_folder.get(), link, where)) {
             return false;
         }
     }
 }
 
-// A regular file: where the path's last component is a link, the file
-// stands where the links lead, which the kernel has just shown it follows
-// for the caller; they are read again here, and the file found at their
-// end must be the one the kernel opened.
-bool locate_regular(const char* path, output_file& output, output_kind& kind)
+// A regular file in a folder, known by `found`: a mount point where it is
+// mounted on its name (a container's volume), which cannot be renamed over.
+void settle_regular(int found, std::optional<bool> mount_root, located_output& where)
 {
-    bool link = false;
-    if (!last_component_is_link(path, link) || !open_folder(AT_FDCWD, path, output)) {
-        return false;
+    where.kind = output_kind::regular;
+    if (mount_root.value_or(false) ||
+        (!mount_root && in_mount_of_its_own(found, where.folder.get()))) {
+        where.folder.reset();
+        where.kind = output_kind::mount_point;
     }
-    name_holds holds = name_holds::other;
-    if (link && !follow_links(output, holds) && errno != ENOENT && errno != ENOTDIR) {
-        return false;
-    }
-    if (holds == name_holds::other && names_the_file(output, output.earlier)) {
-        kind = output_kind::regular;
+}
+
+// Not a regular file (a device, a FIFO, a folder), or mounted on its name:
+// written in place by the path, and never removed.
+bool settle_by_status(int found, located_output& where, std::optional<bool>& mount_root)
+{
+    if (!S_ISREG(where.file.st_mode)) {
+        where.folder.reset();
+        where.kind = output_kind::not_regular;
         return true;
     }
-    if (!link || (output.earlier.st_nlink != 0 && !path_leads_to(path, output.earlier))) {
+    mount_root = reported_mount_root(found);
+    if (mount_root.value_or(false)) {
+        where.folder.reset();
+        where.kind = output_kind::mount_point;
+        return true;
+    }
+    return false;
+}
+
+bool status_of_found(int found, struct stat& status)
+{
+    if (fstat(found, &status) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        errno = ESTALE;  // a FUSE file system's entry removed meanwhile
+    }
+    return false;
+}
+
+// The name holds a link. Opening the path is where the kernel applies its
+// rules to the links on the way: a link it will not follow for this caller
+// fails here (EACCES). Where it leads to a regular file, the links are read
+// again here, and the file found at their end must be the one the kernel
+// opened; where they lead nowhere, the image is created there, as the kernel
+// follows a link only by opening what it names, and would create a file there.
+bool locate_through_link(const char* path, located_output& where)
+{
+    const descriptor found(open(path, O_PATH | O_CLOEXEC));
+    name_holds holds = name_holds::nothing;
+    if (!found.open()) {
+        if (errno != ENOENT || !follow_links(where, holds)) {
+            return false;
+        }
+        if (holds != name_holds::nothing) {
+            errno = ESTALE;  // it came since the path was opened
+            return false;
+        }
+        where.kind = output_kind::new_file;
+        return true;
+    }
+    std::optional<bool> mount_root;
+    if (!status_of_found(found.get(), where.file)) {
+        return false;
+    }
+    if (settle_by_status(found.get(), where, mount_root)) {
+        return true;
+    }
+    if (!follow_links(where, holds) && errno != ENOENT && errno != ENOTDIR) {
+        return false;
+    }
+    if (holds == name_holds::other && names_the_file(where.folder.get(), where.name, where.file)) {
+        settle_regular(found.get(), mount_root, where);
+        return true;
+    }
+    if (where.file.st_nlink != 0 && !path_leads_to(path, where.file)) {
         errno = ESTALE;  // replaced while it was looked at
         return false;
     }
     // Deleted, or in another mount namespace: no name of ours leads back to it.
-    close_if_open(output.directory);
-    kind = output_kind::nameless;
+    where.folder.reset();
+    where.kind = output_kind::nameless;
     return true;
 }
 
-bool locate_existing(const char* path, int found, output_file& output, output_kind& kind)
+bool locate(const char* path, located_output& where)
 {
-    if (fstat(found, &output.earlier) != 0) {
-        if (errno == ENOENT) {
-            errno = ESTALE;  // a FUSE file system's entry removed meanwhile
-        }
+    if (!open_folder(AT_FDCWD, path, where)) {
         return false;
     }
-    if (!S_ISREG(output.earlier.st_mode)) {
-        kind = output_kind::not_regular;
-        return true;
+    const descriptor found(openat(where.folder.get(), where.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.open()) {
+        where.kind = output_kind::new_file;
+        return errno == ENOENT;
     }
-    // A file bind-mounted onto its name (a container's volume) cannot be renamed over.
-    const std::optional<bool> mount_root = reported_mount_root(found);
-    if (mount_root.value_or(false)) {
-        kind = output_kind::mount_point;
-        return true;
-    }
-    if (!locate_regular(path, output, kind)) {
+    if (!status_of_found(found.get(), where.file)) {
         return false;
     }
-    if (!mount_root && kind == output_kind::regular &&
-        in_mount_of_its_own(found, output.directory)) {
-        close_if_open(output.directory);
-        kind = output_kind::mount_point;
+    if (S_ISLNK(where.file.st_mode)) {
+        where.file = {};
+        return locate_through_link(path, where);
     }
-    return true;
-}
-
-// A dangling link: where it leads, the image is created. The kernel follows
-// a link only by opening what it names, and would create a file there; so
-// the links are read here instead.
-bool locate_link_target(const char* path, output_file& output)
-{
-    name_holds holds = name_holds::nothing;
-    if (!open_folder(AT_FDCWD, path, output) || !follow_links(output, holds)) {
-        return false;
+    std::optional<bool> mount_root;
+    if (!settle_by_status(found.get(), where, mount_root)) {
+        settle_regular(found.get(), mount_root, where);
     }
-    if (holds != name_holds::nothing) {
-        errno = ESTALE;  // it came since the path was opened
-        return false;
-    }
-    return true;
-}
-
-bool locate_new(const char* path, output_file& output, output_kind& kind)
-{
-    bool link = false;
-    if (last_component_is_link(path, link) && link) {
-        if (!locate_link_target(path, output)) {
-            return false;
-        }
-    } else if (!open_folder(AT_FDCWD, path, output)) {
-        return false;
-    }
-    kind = output_kind::new_file;
     return true;
 }
 
 }  // namespace
 
-bool same_file(const struct stat& one, const struct stat& other)
+bool same_inode(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-bool names_the_file(const output_file& output, const struct stat& file)
+bool same_time(const struct timespec& one, const struct timespec& other)
+{
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+bool names_the_file(int folder, const char* name, const struct stat& file)
 {
     struct stat named {};
-    return fstatat(output.directory, output.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(named, file);
+    return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file);
 }
 
 bool path_leads_to(const char* path, const struct stat& file)
 {
-    const int found = open(path, O_PATH | O_CLOEXEC);
+    const descriptor found(open(path, O_PATH | O_CLOEXEC));
     struct stat status {};
-    const bool leads = found >= 0 && fstat(found, &status) == 0 && same_file(status, file);
-    if (found >= 0) {
-        close(found);
-    }
-    return leads;
+    return found.open() && fstat(found.get(), &status) == 0 && same_inode(status, file);
 }
 
-bool locate_output(const char* path, output_file& output, output_kind& kind)
+located_output locate_output(const char* path)
 {
-    // Opening the path is where the kernel applies its rules to the links on
-    // the way: a link it will not follow for this caller fails here (EACCES).
-    const int found = open(path, O_PATH | O_CLOEXEC);
-    if (found < 0) {
-        return errno == ENOENT && locate_new(path, output, kind);
+    located_output where;
+    where.path = path;
+    if (!locate(path, where)) {
+        where.error = errno;
+        where.folder.reset();
     }
-    const bool located = locate_existing(path, found, output, kind);
-    const int error = errno;
-    close(found);
-    errno = error;
-    return located;
+    return where;
+}
+
+bool is_standard_output(const located_output& where)
+{
+    struct stat standard_output {};
+    return where.error == 0 && where.kind != output_kind::new_file &&
+           fstat(STDOUT_FILENO, &standard_output) == 0 && same_inode(where.file, standard_output);
+}
+
+// The same file seen through another mount (bindfs, NFS) has another device
+// number, but its inode number, length and times, to the nanosecond, are its own.
+bool is_the_input(const located_output& where, const struct stat& input)
+{
+    const struct stat& output = where.file;
+    if (where.error != 0 || where.kind == output_kind::new_file || output.st_ino != input.st_ino) {
+        return false;
+    }
+    return output.st_dev == input.st_dev ||
+           (output.st_size == input.st_size && same_time(output.st_mtim, input.st_mtim) &&
+            same_time(output.st_ctim, input.st_ctim));
 }

@@ -4,7 +4,7 @@
 // which it is given when it is made (where it cannot be, the output is
 // written in place), its mode, and its access ACL (or none, where it had
 // none), so that no one gains or loses access by a rebuild.
-#include "output/steps.h"
+#include "output/permissions.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -64,11 +64,11 @@ bool no_acl_left(int fd)
 
 // The temporary file may have taken the folder's default ACL: it must carry
 // the earlier file's, or none. Sets the mode to give it afterwards.
-bool keep_acl(int fd, int existing, mode_t& mode)
+bool keep_acl(int fd, int earlier_file, mode_t& mode)
 {
     // Larger than any ACL that ext4 can store, which is one block.
     std::uint8_t acl[4096];
-    const ssize_t length = fgetxattr(existing, access_acl, acl, sizeof acl);
+    const ssize_t length = fgetxattr(earlier_file, access_acl, acl, sizeof acl);
     if (length < 0) {
         return (errno == ENODATA || errno == EOPNOTSUPP) && no_acl_left(fd);
     }
@@ -86,8 +86,8 @@ bool keep_acl(int fd, int existing, mode_t& mode)
 // The mode comes after the owner, whose change cleared the set-user-ID
 // bits, and last, since setting an ACL may clear the set-group-ID bit; on a
 // file with an ACL it sets the same owner, mask and other entries the ACL holds.
-bool keep_permissions(int fd, int existing, const struct stat& earlier)
+bool keep_permissions(int fd, int earlier_file, const struct stat& earlier)
 {
     mode_t mode = earlier.st_mode & 07777;
-    return keep_acl(fd, existing, mode) && fchmod(fd, mode) == 0;
+    return keep_acl(fd, earlier_file, mode) && fchmod(fd, mode) == 0;
 }

@@ -31,11 +31,13 @@
 //                            (AT_EMPTY_PATH) with ENOENT, and cachestat is
 //                            not there (ENOSYS)
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
-//   FAULT_PLANT=LINK:TARGET:UID  when the run first looks at a path's last
-//                            component (lstat), LINK -> TARGET appears, owned
-//                            by UID: another user's link, planted in the race
-//   FAULT_RENAME=FROM:TO     then, FROM is renamed over TO: another run's
-//                            image put in place in the race
+//   FAULT_PLANT=LINK:TARGET:UID  when the run first looks at a name in a
+//                            folder without following it (O_PATH|O_NOFOLLOW),
+//                            LINK -> TARGET appears just before, owned by UID:
+//                            another user's link, planted in the race
+//   FAULT_RENAME=FROM:TO     once the kernel has first resolved a path for the
+//                            run (open with O_PATH), FROM is renamed over TO:
+//                            another run's image put in place in the race
 //   FAULT_CLOSE=EIO          the first close of a file written as the output
 //                            fails, as a file system reports a write error at close
 #include "new_calls.h"
@@ -449,24 +451,64 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
     return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
-// What another user or another run does while the run looks at the output.
-int lstat(const char* path, struct stat* status) noexcept
+// What another user does as the run first looks at the output's name in its
+// folder, before it knows what the name holds: another user's link planted
+// in the race.
+void plant_once()
 {
-    static bool raced = false;
-    if (!raced) {
-        raced = true;
-        char first[PATH_MAX] = {};
-        char second[PATH_MAX] = {};
-        if (const char* rest = two_paths(std::getenv("FAULT_PLANT"), first, second)) {
-            syscall(SYS_symlinkat, second, AT_FDCWD, first);
-            syscall(SYS_fchownat, AT_FDCWD, first, std::strtoul(rest, nullptr, 10), -1,
-                    AT_SYMLINK_NOFOLLOW);
-        }
-        if (two_paths(std::getenv("FAULT_RENAME"), first, second) != nullptr) {
-            syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0);
-        }
+    static bool planted = false;
+    char first[PATH_MAX] = {};
+    char second[PATH_MAX] = {};
+    const char* const rest = two_paths(std::getenv("FAULT_PLANT"), first, second);
+    if (planted || rest == nullptr) {
+        return;
     }
-    return fstatat(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
+    planted = true;
+    // Six arguments each, as this shim's own syscall() passes on six.
+    syscall(SYS_symlinkat, second, AT_FDCWD, first, 0, 0, 0);
+    syscall(SYS_fchownat, AT_FDCWD, first, std::strtoul(rest, nullptr, 10), -1,
+            AT_SYMLINK_NOFOLLOW, 0);
+}
+
+// What another run does once the kernel has resolved the output path, before
+// the run reads the links on the way: its image put in place in the race.
+void rename_once()
+{
+    static bool renamed = false;
+    char first[PATH_MAX] = {};
+    char second[PATH_MAX] = {};
+    if (renamed || two_paths(std::getenv("FAULT_RENAME"), first, second) == nullptr) {
+        return;
+    }
+    renamed = true;
+    syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0, 0);
+}
+
+int openat(int folder, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
+    va_end(arguments);
+    if ((flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0) {
+        plant_once();
+    }
+    return static_cast<int>(syscall(SYS_openat, folder, path, flags, mode, 0, 0));
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
+    va_end(arguments);
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode, 0, 0));
+    if ((flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0) {
+        const int error = errno;
+        rename_once();
+        errno = error;
+    }
+    return fd;
 }
 
 int close(int fd)

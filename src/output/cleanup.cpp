@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+
+#include "output/cleanup.h"
+
+#include "descriptor.h"
+#include "output/location.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum class undo : int {
+    nothing,
+    removal,    // the named temporary file: closed, then removed
+    give_up,    // written in place: emptied, and removed where its name still leads to it
+    give_back,  // written in place, before its first byte: the reservation given back
+};
+
+// The record the handlers read. `armed` is set last when it is armed and
+// first when it is disarmed, and both with signals blocked.
+struct armed_undo {
+    volatile std::sig_atomic_t armed = static_cast<int>(undo::nothing);
+    int folder = -1;
+    int fd = -1;
+    char name[NAME_MAX + 1] = {};
+    struct stat earlier {};
+};
+
+armed_undo record;
+
+// Every signal whose default action ends the process, of those the target
+// defines. SIGXFSZ is among them but is ignored by the run, which reports a
+// file-size limit as a write error.
+const int ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,  // not on MIPS, SPARC and Alpha
+#endif
+#ifdef SIGEMT
+    SIGEMT,  // MIPS, SPARC and Alpha only
+#endif
+};
+
+template <typename Each> void for_each_ending_signal(Each each)
+{
+    for (const int signal_number : ending_signals) {
+        each(signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        each(signal_number);
+    }
+}
+
+// The file written in place is removed only where its name still leads to
+// it: another run may have put its image there meanwhile.
+void give_up_from_handler()
+{
+    empty_file(record.fd);  // where the folder keeps the name, it keeps no part of an image
+    struct stat written {};
+    struct stat named {};
+    const bool ours = fstat(record.fd, &written) == 0 &&
+                      fstatat(record.folder, record.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      same_inode(written, named);
+    // Closed first: a FUSE file system keeps a file that is still open as
+    // .fuse_hidden... until it is closed.
+    close(record.fd);
+    if (ours) {
+        unlinkat(record.folder, record.name, 0);
+    }
+}
+
+void undo_on_signal(int signal_number)
+{
+    switch (static_cast<undo>(record.armed)) {
+    case undo::nothing:
+        break;
+    case undo::removal:
+        close(record.fd);
+        unlinkat(record.folder, record.name, 0);
+        break;
+    case undo::give_up:
+        give_up_from_handler();
+        break;
+    case undo::give_back:
+        give_back_room(record.fd, record.earlier);
+        break;
+    }
+    record.armed = static_cast<int>(undo::nothing);
+    // Every signal is blocked while this runs. The run ends by this signal:
+    // the others that came meanwhile are dropped, and this one's default
+    // action is set back here, not on entry (SA_RESETHAND), where a second
+    // signal arriving in between would end the run before the undoing is
+    // done. Raised again, it ends the run once the handler returns.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    for_each_ending_signal([&action, signal_number](int other) {
+        if (other != signal_number) {
+            sigaction(other, &action, nullptr);
+        }
+    });
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+}
+
+// Only a caught signal can undo anything; one that was ignored stays ignored.
+void catch_ending_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = undo_on_signal;
+    sigfillset(&action.sa_mask);
+    for_each_ending_signal([&action](int signal_number) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    });
+}
+
+// The handlers are in place before the record is armed.
+void arm(undo what, int folder, const char* name, int fd)
+{
+    catch_ending_signals();
+    record.armed = static_cast<int>(undo::nothing);
+    record.folder = folder;
+    record.fd = fd;
+    std::strncpy(record.name, name, NAME_MAX);
+    record.name[NAME_MAX] = '\0';
+    record.armed = static_cast<int>(what);
+}
+
+}  // namespace
+
+signals_blocked::signals_blocked()
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous_);
+}
+
+signals_blocked::~signals_blocked()
+{
+    if (!kept_) {
+        const errno_kept kept;
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+}
+
+void arm_removal(int folder, const char* name, int fd)
+{
+    arm(undo::removal, folder, name, fd);
+}
+
+void arm_give_up(int folder, const char* name, int fd)
+{
+    arm(undo::give_up, folder, name, fd);
+}
+
+void arm_give_back(int fd, const struct stat& earlier)
+{
+    record.earlier = earlier;
+    arm(undo::give_back, -1, "", fd);
+}
+
+void disarm()
+{
+    record.armed = static_cast<int>(undo::nothing);
+}
+
+bool cut_file(int fd, std::uint64_t length)
+{
+    int cut = 0;
+    do {
+        cut = ftruncate(fd, static_cast<off_t>(length));
+    } while (cut != 0 && errno == EINTR);
+    return cut == 0;
+}
+
+void empty_file(int fd)
+{
+    cut_file(fd, 0);
+}
+
+bool fresh_status(int fd, struct stat& status)
+{
+    struct statx asked {};
+    statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &asked);
+    return fstat(fd, &status) == 0;
+}
+
+// What the reservation took past the earlier end is freed by a truncation to
+// the length the file has (ext4, XFS, btrfs and tmpfs free blocks past the
+// end there; the bytes stay), and the modification time is put back, so
+// that a build does not take the earlier image for a new one. Only the owner
+// and root may set it. A file that the reservation left as it was (a file
+// system that reserves nothing: FUSE, some NFS) is not touched.
+void give_back_room(int fd, const struct stat& earlier)
+{
+    struct stat now {};
+    if (!fresh_status(fd, now) ||
+        (now.st_blocks == earlier.st_blocks && same_time(now.st_mtim, earlier.st_mtim))) {
+        return;
+    }
+    cut_file(fd, static_cast<std::uint64_t>(now.st_size));
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, earlier.st_mtim};
+    futimens(fd, times);
+}

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+
+// What a signal that ends the run must undo, in one record that the signal
+// handlers read: the named temporary file to remove, an output written in
+// place to give up from its first byte on, or the room reserved on it to
+// give back before that. At most one is armed at a time; it is armed and
+// disarmed with signals blocked, and the handlers do only what is
+// async-signal-safe.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include <sys/stat.h>
+
+// Every signal blocked for as long as it lives, and unblocked when it goes,
+// unless kept: once the image is in place the run has succeeded, and a
+// signal from then on would end it with a status that says it failed.
+class signals_blocked {
+public:
+    signals_blocked();
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+    ~signals_blocked();
+    // Signals stay blocked until the run exits; those that came are dropped with it.
+    void keep() { kept_ = true; }
+
+private:
+    sigset_t previous_{};
+    bool kept_ = false;
+};
+
+// With signals blocked. The name is copied: the handler cannot rely on the
+// caller's memory.
+void arm_removal(int folder, const char* name, int fd);
+void arm_give_up(int folder, const char* name, int fd);
+void arm_give_back(int fd, const struct stat& earlier);
+void disarm();
+
+// Cuts the file to this length, going on after a signal's interruption;
+// false with errno set. Also from a signal handler.
+bool cut_file(int fd, std::uint64_t length);
+// Cuts it to 0 bytes, also from a signal handler.
+void empty_file(int fd);
+
+// A reservation counts as a change to the file: what it took past the
+// earlier end is freed and the modification time put back, the bytes as
+// they were. Also from a signal handler.
+void give_back_room(int fd, const struct stat& earlier);
+
+// The file's status as the file system has it now: one that keeps it cached
+// (FUSE, NFS) is asked again. Also from a signal handler.
+bool fresh_status(int fd, struct stat& status);

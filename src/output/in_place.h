@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+
+// The output written in place, where it cannot be replaced. What such a run
+// promises:
+// - Until its first byte, the earlier file is as it was, byte for byte, under
+//   the same inode: the input, the first block, the file-size limit, room for
+//   the image and the run's lines are all tried before it. Room is held, not
+//   counted: reserved on the file itself, its own blocks kept for the image
+//   and its shared ones made its own. A run that gives up before the first
+//   byte, or a signal then, gives back what the reservation took past the
+//   file's end and puts its modification time back.
+// - From its first byte, the earlier file is given up: a failure, or a signal
+//   the run can catch, leaves no part of an image. The file is emptied, and
+//   removed where its folder allows. Only SIGKILL and a power loss can leave a part.
+// - A regular file is locked (an open file description lock) from before its
+//   first byte until it is closed, and written only while its name still
+//   leads to it: runs at once write it one after the other, and each leaves
+//   its image whole.
+// It is overwritten from its start and cut to the padded length at the end.
+#pragma once
+
+#include "body/body.h"
+#include "descriptor.h"
+#include "output/room.h"
+
+#include <climits>
+#include <cstdint>
+
+#include <sys/stat.h>
+
+class in_place_output {
+public:
+    // The earlier regular file at folder/name, opened without changing it
+    // (`earlier_file`), locked and known to be still under its name (ESTALE
+    // where it is not). Written in place only because there was room for one
+    // image, not two, it must have no other name that must keep its bytes
+    // (ENOSPC otherwise).
+    bool open_existing(int folder, const char* name, descriptor earlier_file,
+                       std::uint64_t image_length, bool room_for_one);
+    // A new file made under the name at once, exclusively (ESTALE where one
+    // came since the name was looked at), locked, given up from the start.
+    bool open_new(int folder, const char* name, std::uint64_t image_length);
+    // A new file in a folder that keeps every name: made at the first byte.
+    void open_at_first_byte(int folder, const char* name, std::uint64_t image_length);
+    // By the path: a device or a FIFO as it is, or a regular file without a
+    // name in a folder (a mount point, /proc/self/fd/N of a deleted file),
+    // locked. `located` is what the path led to when it was looked at.
+    bool open_by_path(const char* path, const struct stat& located, bool regular,
+                      std::uint64_t image_length);
+
+    int fd() const { return fd_.get(); }
+    bool prepare(const body_source& input);
+    bool begin(int input, image_body& body);
+    // Closes it; an incomplete regular one, or one whose close reports a
+    // failed write, is given up. False with errno set where it is not whole.
+    bool close(bool complete);
+
+private:
+    // Where the file is in its life; what a failure or a signal undoes follows from it.
+    enum class stage {
+        unlocked,             // a device, a FIFO: written as it is, nothing to undo
+        to_make,              // a new file not made yet: nothing to undo
+        locked,               // the earlier bytes as they were
+        reserved,             // room reserved on it: given back on failure
+        given_up_on_failure,  // from its first byte, or made new: emptied and removed on failure
+        closed,
+    };
+
+    bool lock();
+    bool still_under_its_name() const;
+    bool make_new_file();
+    bool take_over_file();
+    void give_up_from_here();
+    void give_up();
+
+    descriptor fd_;
+    int folder_ = -1;  // borrowed from the located output; -1 where no name leads to it
+    char name_[NAME_MAX + 1] = {};
+    const char* path_ = nullptr;  // where it is known by its path alone
+    struct stat earlier_ {};
+    std::uint64_t image_length_ = 0;
+    bool room_for_one_ = false;
+    stage stage_ = stage::closed;
+};

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+
+// Room for the image, held before its first byte so that a file system too
+// small for it is found while the earlier file is still as it was: reserved
+// where the file system can reserve, counted where it cannot.
+#pragma once
+
+#include <cstdint>
+
+#include <sys/stat.h>
+
+// The input from where the image's body begins: blocks the earlier file
+// shares with it there stay shared when the body is shared with the input again.
+struct body_source {
+    int fd = -1;
+    std::uint64_t from = 0;
+};
+
+bool short_of_room(int error);
+
+// Into a new, empty file: the image's blocks, the file's length unchanged.
+// False with errno ENOSPC or EDQUOT when the image does not fit; devices,
+// pipes and file systems that cannot reserve go on without it.
+bool reserve_beside(int fd, std::uint64_t image_length);
+
+// On an earlier file written in place, without changing its length or bytes:
+// its own blocks kept for the image, its holes and what lies past its end
+// reserved, the blocks it shares made its own; where they cannot be, what
+// writing over them needs must be free. A file system that cannot reserve
+// goes on without it, unless the image was to fit only in the earlier one's
+// room (`room_for_one`). False with errno set.
+bool reserve_in_place(int fd, const struct stat& earlier, std::uint64_t image_length,
+                      const body_source& input, bool room_for_one);
+
+// Where no room can be held, it is counted: what the image needs beyond
+// `owned`, the bytes written over in place, must be free on the file system
+// of `fd`, where it tells its size, with a margin for what the file system
+// writes beside the data. False with errno ENOSPC.
+bool room_counted(int fd, std::uint64_t image_length, std::uint64_t owned);
