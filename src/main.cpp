@@ -158,8 +158,8 @@ void print_lengths(std::uint32_t input_length, std::uint32_t padded)
     std::fprintf(console, "vmlinux = 0x%.08" PRIX32 " / 0x%.08" PRIX32 "\n", input_length, padded);
 }
 
-// Everything after the input is open, up to the complete image; the run's
-// status so far. Everything that can fail before the first byte comes
+// Everything after the input is open, up to the complete image, durable;
+// the run's status so far. Everything that can fail before the first byte comes
 // first, the run's lines too: a run whose lines are lost (a full disk, a
 // reader gone) fails and keeps the earlier image.
 int write_image(int input, const char* input_path, located_output& where, output_file& output)
@@ -197,11 +197,15 @@ int write_image(int input, const char* input_path, located_output& where, output
     if (!lines_written()) {
         return 1;
     }
-    if (!output.begin(input, body) || !write_fully(output.fd(), block_buffer, block_size)) {
+    if (!output.begin(input, body, block_buffer)) {
         return fail_writing(errno);
     }
     earlier_pages earlier = output.pages_to_hand_back(body.to);
-    switch (copy_body(input, output.fd(), body, earlier, block_buffer)) {
+    body_fault fault = copy_body(input, output.fd(), body, earlier, block_buffer);
+    if (fault == body_fault::none) {
+        fault = output.finish(input, block_buffer);
+    }
+    switch (fault) {
     case body_fault::none:
         return 0;
     case body_fault::reading:

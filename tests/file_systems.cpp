@@ -2,6 +2,7 @@
 
 #include "file_systems.h"
 
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -15,9 +16,8 @@
 loop_file_system::loop_file_system(const fs::path& folder, const std::string& type,
                                    const std::string& options,
                                    const std::vector<std::string>& mkfs_options)
-    : mount_point(folder / type)
+    : mount_point(folder / type), backing(folder / (type + ".fs"))
 {
-    const fs::path backing = folder / (type + ".fs");
     fs::create_directory(mount_point);
     {
         std::ofstream create(backing);
@@ -34,12 +34,37 @@ loop_file_system::loop_file_system(const fs::path& folder, const std::string& ty
                   ")";
         return;
     }
-    const std::string all_options = "loop" + (options.empty() ? "" : "," + options);
-    if (run_tool({"mount", "-o", all_options, backing.string(), mount_point.string()}) != 0) {
-        why_not = "cannot mount a loop device here (-o " + all_options + ")";
+    mount_options = "loop" + (options.empty() ? "" : "," + options);
+    if (run_tool({"mount", "-o", mount_options, backing.string(), mount_point.string()}) != 0) {
+        why_not = "cannot mount a loop device here (-o " + mount_options + ")";
         return;
     }
     mounted = true;
+}
+
+std::string loop_file_system::lose_power_and_mount_again()
+{
+    // The ioctl of XFS, which ext4 and btrfs (Linux 6.15) took on too.
+    const unsigned long shutdown = _IOR('X', 125, std::uint32_t);
+    const std::uint32_t without_log_flush = 0x2;
+    const int folder = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool shut = folder >= 0 && ioctl(folder, shutdown, &without_log_flush) == 0;
+    const int error = errno;
+    if (folder >= 0) {
+        close(folder);
+    }
+    if (!shut) {
+        return "cannot shut the file system down here: " + std::string(std::strerror(error));
+    }
+    if (umount2(mount_point.c_str(), 0) != 0) {
+        umount2(mount_point.c_str(), MNT_DETACH);
+    }
+    mounted = false;
+    if (run_tool({"mount", "-o", mount_options, backing.string(), mount_point.string()}) != 0) {
+        return "cannot mount the file system again";
+    }
+    mounted = true;
+    return "";
 }
 
 loop_file_system::~loop_file_system()

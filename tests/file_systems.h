@@ -24,7 +24,14 @@ public:
     loop_file_system& operator=(const loop_file_system&) = delete;
     ~loop_file_system();
 
+    // A power loss: the file system is shut down without flushing its log
+    // (FS_IOC_SHUTDOWN), so that only what was made durable stays, then
+    // unmounted and mounted again. Empty where it was; else why not.
+    std::string lose_power_and_mount_again();
+
     fs::path mount_point;
+    fs::path backing;
+    std::string mount_options;
     bool mounted = false;
     std::string why_not;
 };

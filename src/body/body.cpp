@@ -41,6 +41,17 @@ bool share_blocks(int input, int output, const image_body& body)
     return ioctl(output, FICLONERANGE, &range) == 0;
 }
 
+// Writeback of what the copy wrote is started as each piece is complete,
+// without waiting for it, so that the image is mostly on the disk by the
+// time it is made durable, and that wait is short.
+void write_behind(int output, std::uint64_t from, std::uint64_t to)
+{
+    if (to > from) {
+        sync_file_range(output, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                        SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 // The next piece from `at`: at most `most` bytes, and never past `end`, so
 // that it fits the memory that a piece is read into or counted in.
 std::size_t piece_before(std::uint64_t at, std::uint64_t end, std::size_t most)
@@ -59,6 +70,7 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earl
         const std::size_t length =
             piece_before(static_cast<std::uint64_t>(in_at), body.to, room_piece);
         make_room(earlier, static_cast<std::uint64_t>(in_at) + length);
+        const loff_t piece_at = out_at;
         const ssize_t copied = copy_file_range(input, &in_at, output, &out_at, length, 0);
         if (copied < 0 && errno == EINTR) {
             continue;
@@ -66,6 +78,8 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earl
         if (copied <= 0) {
             break;
         }
+        write_behind(output, static_cast<std::uint64_t>(piece_at),
+                     static_cast<std::uint64_t>(out_at));
     }
     return static_cast<std::uint64_t>(in_at);
 }
@@ -99,6 +113,9 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
     std::uint64_t room_until = at;
     while (at < body.padded && !(input_ended && regular_output)) {
         if (at >= room_until) {
+            if (regular_output) {
+                write_behind(output, room_until - std::min(room_until, room_piece), at);
+            }
             room_until = at + room_piece;
             make_room(earlier, room_until);
         }

@@ -53,6 +53,11 @@ std::size_t next_marker(const std::uint8_t* block, std::size_t from);
 // lines per stamped marker to `lines`.
 void stamping_pass(std::uint8_t* block, std::uint32_t padded, std::FILE* lines);
 
+// The same without lines, for any length: 0 leaves every size field zero,
+// and a block so stamped finds the same markers when it is stamped again.
+// A first block whose fields hold 0 holds no image's length.
+void stamp_size_fields(std::uint8_t* block, std::uint32_t length);
+
 // What a check of an image finds: consistent, or the first reason it is not.
 enum class image_verdict {
     consistent,

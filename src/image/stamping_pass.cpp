@@ -12,21 +12,36 @@ size_field read_size_field(const std::uint8_t* field)
     return {field[0], field[1], field[2], field[3]};
 }
 
+// Without `lines`, silently.
 void stamp_marker(std::uint8_t* block, std::size_t position, std::uint32_t padded, std::FILE* lines)
 {
     std::uint8_t* field = block + position + marker.size();
-    std::fprintf(lines, "Magic at 0x%.08" PRIX32 " %p %p\n", static_cast<std::uint32_t>(position),
-                 static_cast<void*>(block + position), static_cast<void*>(block));
-
-    const size_field found = shown_order(read_size_field(field));
-    std::fprintf(lines, "Found Magic %X%X%X%X\n", found[0], found[1], found[2], found[3]);
+    if (lines != nullptr) {
+        std::fprintf(lines, "Magic at 0x%.08" PRIX32 " %p %p\n",
+                     static_cast<std::uint32_t>(position), static_cast<void*>(block + position),
+                     static_cast<void*>(block));
+        const size_field found = shown_order(read_size_field(field));
+        std::fprintf(lines, "Found Magic %X%X%X%X\n", found[0], found[1], found[2], found[3]);
+    }
 
     const size_field stamped = size_field_bytes(padded);
     std::memcpy(field, stamped.data(), stamped.size());
 
-    const size_field replaced = shown_order(read_size_field(field));
-    std::fprintf(lines, "Replaced with %.02X%.02X%.02X%.02X\n", replaced[0], replaced[1],
-                 replaced[2], replaced[3]);
+    if (lines != nullptr) {
+        const size_field replaced = shown_order(read_size_field(field));
+        std::fprintf(lines, "Replaced with %.02X%.02X%.02X%.02X\n", replaced[0], replaced[1],
+                     replaced[2], replaced[3]);
+    }
+}
+
+void stamp_every_marker(std::uint8_t* block, std::uint32_t padded, std::FILE* lines)
+{
+    // Stamping as the scan goes means a field written at one position is
+    // what later positions see: a marker overwritten by it no longer counts.
+    for (std::size_t position = next_marker(block, 0); position < scan_window_positions;
+         position = next_marker(block, position + 1)) {
+        stamp_marker(block, position, padded, lines);
+    }
 }
 
 }  // namespace
@@ -54,12 +69,12 @@ std::size_t next_marker(const std::uint8_t* block, std::size_t from)
 
 void stamping_pass(std::uint8_t* block, std::uint32_t padded, std::FILE* lines)
 {
-    // Stamping as the scan goes means a field written at one position is
-    // what later positions see: a marker overwritten by it no longer counts.
-    for (std::size_t position = next_marker(block, 0); position < scan_window_positions;
-         position = next_marker(block, position + 1)) {
-        stamp_marker(block, position, padded, lines);
-    }
+    stamp_every_marker(block, padded, lines);
+}
+
+void stamp_size_fields(std::uint8_t* block, std::uint32_t length)
+{
+    stamp_every_marker(block, length, nullptr);
 }
 
 image_check check_image(const std::uint8_t* first_block, std::uint64_t length, std::FILE* lines)

@@ -2,7 +2,9 @@
 
 #include "output/in_place.h"
 
+#include "image/image.h"
 #include "output/cleanup.h"
+#include "output/durable.h"
 #include "output/location.h"
 
 #include <cerrno>
@@ -194,7 +196,21 @@ void in_place_output::give_up_from_here()
     arm_give_up(folder_, name_, fd_.get());
 }
 
-bool in_place_output::begin(int input, image_body& body)
+// The first block with its size fields 0, made durable: from here until the
+// stamped one is written last, the file holds no image's length, so that
+// what a power loss leaves fails a check. The block is stamped again after.
+bool in_place_output::write_neutral_first_block(std::uint8_t* block, std::uint32_t padded)
+{
+    padded_ = padded;
+    stamp_size_fields(block, 0);
+    neutral_hash_ = block_hash(block);
+    const bool written = write_fully(fd_.get(), block, block_size) && make_durable(fd_.get());
+    stamp_size_fields(block, padded);
+    neutral_first_block_ = true;
+    return written;
+}
+
+bool in_place_output::begin(int input, image_body& body, std::uint8_t* first_block)
 {
     if (stage_ == stage::to_make) {
         if (!make_new_file() && (errno != ESTALE || fd_.open() || !take_over_file())) {
@@ -204,19 +220,75 @@ bool in_place_output::begin(int input, image_body& body)
     if (stage_ == stage::locked || stage_ == stage::reserved) {
         give_up_from_here();
     }
+    struct stat status {};
+    struct stat input_status {};
+    const bool regular = fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode);
+    // Only an input that can be read again gives the stamped block again.
+    if (regular && fstat(input, &input_status) == 0 && S_ISREG(input_status.st_mode) &&
+        !write_neutral_first_block(first_block, body.padded)) {
+        return false;
+    }
     // A clone whose end is not on a block boundary must reach the end of the
     // file it goes into, and XFS refuses one whose unaligned end falls short
     // of it: the earlier bytes past the body, given up anyway, are cut first.
-    struct stat status {};
-    const bool cut =
-        body.to <= body.from || fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) <= body.to || cut_file(fd_.get(), body.to);
+    const bool cut = body.to <= body.from || !regular ||
+                     static_cast<std::uint64_t>(status.st_size) <= body.to ||
+                     cut_file(fd_.get(), body.to);
     if (cut) {
         share_body(input, fd_.get(), body);
     } else {
         copy_instead(body, errno);
     }
-    return true;
+    return neutral_first_block_ || write_fully(fd_.get(), first_block, block_size);
+}
+
+// The input's first block read again, as the run read it first (its hash
+// tells), stamped, and written over the neutral one.
+body_fault in_place_output::write_stamped_first_block(int input, std::uint8_t* block)
+{
+    if (lseek(input, 0, SEEK_SET) != 0) {
+        return body_fault::reading;
+    }
+    const ssize_t got = read_fully(input, block, block_size);
+    if (got < 0) {
+        return body_fault::reading;
+    }
+    const auto filled = static_cast<std::size_t>(got);
+    std::memset(block + filled, 0, block_size - filled);
+    stamp_size_fields(block, 0);
+    if (block_hash(block) != neutral_hash_) {
+        errno = ESTALE;  // the input changed under the run
+        return body_fault::reading;
+    }
+    stamp_size_fields(block, padded_);
+    for (std::size_t written = 0; written < block_size;) {
+        const ssize_t put =
+            pwrite(fd_.get(), block + written, block_size - written, static_cast<off_t>(written));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            errno = put == 0 ? EIO : errno;
+            return body_fault::writing;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return body_fault::none;
+}
+
+body_fault in_place_output::finish(int input, std::uint8_t* block_buffer)
+{
+    if (!make_durable(fd_.get())) {
+        return body_fault::writing;
+    }
+    if (!neutral_first_block_) {
+        return body_fault::none;
+    }
+    const body_fault fault = write_stamped_first_block(input, block_buffer);
+    if (fault != body_fault::none) {
+        return fault;
+    }
+    return make_durable(fd_.get()) ? body_fault::none : body_fault::writing;
 }
 
 // A run that replaces the output takes no lock: its image may have been

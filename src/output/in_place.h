@@ -16,6 +16,10 @@
 //   first byte until it is closed, and written only while its name still
 //   leads to it: runs at once write it one after the other, and each leaves
 //   its image whole.
+// - A power loss part-way cannot keep the earlier bytes, but what it leaves
+//   never passes as an image: a regular file's first block is written first
+//   with its size fields holding 0, and made durable before the body; the
+//   stamped first block is written last, once the body is durable.
 // It is overwritten from its start and cut to the padded length at the end.
 #pragma once
 
@@ -50,7 +54,8 @@ public:
 
     int fd() const { return fd_.get(); }
     bool prepare(const body_source& input);
-    bool begin(int input, image_body& body);
+    bool begin(int input, image_body& body, std::uint8_t* first_block);
+    body_fault finish(int input, std::uint8_t* block_buffer);
     // Closes it; an incomplete regular one, or one whose close reports a
     // failed write, is given up. False with errno set where it is not whole.
     bool close(bool complete);
@@ -72,6 +77,8 @@ private:
     bool take_over_file();
     void give_up_from_here();
     void give_up();
+    bool write_neutral_first_block(std::uint8_t* block, std::uint32_t padded);
+    body_fault write_stamped_first_block(int input, std::uint8_t* block);
 
     descriptor fd_;
     int folder_ = -1;  // borrowed from the located output; -1 where no name leads to it
@@ -81,4 +88,9 @@ private:
     std::uint64_t image_length_ = 0;
     bool room_for_one_ = false;
     stage stage_ = stage::closed;
+    // The first block as written before the body, size fields 0: its hash,
+    // to know that the input's first block read again is the one stamped.
+    bool neutral_first_block_ = false;
+    std::uint64_t neutral_hash_ = 0;
+    std::uint32_t padded_ = 0;
 };

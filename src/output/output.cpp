@@ -2,6 +2,7 @@
 
 #include "output/output.h"
 
+#include "image/image.h"
 #include "output/folder.h"
 #include "output/location.h"
 
@@ -161,9 +162,20 @@ bool output_file::prepare(int input, image_body& body)
     return !in_place_ || in_place_->prepare(body_source{.fd = input, .from = body.from});
 }
 
-bool output_file::begin(int input, image_body& body)
+bool output_file::begin(int input, image_body& body, std::uint8_t* first_block)
 {
-    return !in_place_ || in_place_->begin(input, body);
+    if (in_place_) {
+        return in_place_->begin(input, body, first_block);
+    }
+    return write_fully(fd(), first_block, block_size);
+}
+
+body_fault output_file::finish(int input, std::uint8_t* block_buffer)
+{
+    if (in_place_) {
+        return in_place_->finish(input, block_buffer);
+    }
+    return replacing_->finish() ? body_fault::none : body_fault::writing;
 }
 
 earlier_pages output_file::pages_to_hand_back(std::uint64_t body_end) const

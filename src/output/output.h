@@ -76,15 +76,24 @@ public:
 
     // At the first byte: written in place, the earlier file gives way to the
     // image only now (a new one whose folder would keep its name is made only
-    // now), and the body's blocks are shared with the input where they can be.
+    // now), and the body's blocks are shared with the input where they can
+    // be. Then the first block, stamped for this padded length, is written.
     // False with errno set.
-    bool begin(int input, image_body& body);
+    bool begin(int input, image_body& body, std::uint8_t* first_block);
 
     // The earlier image's cached pages, which the copy of the body can hand back.
     earlier_pages pages_to_hand_back(std::uint64_t body_end) const;
 
-    // Puts the complete image in place under the output's name and closes it.
-    // False with errno set; the output path then holds what it held before.
+    // Once the body is written: the image made durable before it is named,
+    // so that a power loss after its name leads to it finds it whole.
+    // Written in place, its stamped first block is written only now, from
+    // the input's first block read again into the block buffer. Which side
+    // failed, errno set.
+    body_fault finish(int input, std::uint8_t* block_buffer);
+
+    // Puts the complete image in place under the output's name, durably,
+    // and closes it. False with errno set; the output path then holds what
+    // it held before, unless only the name's durability failed.
     bool commit();
 
     // After a failure: removes the temporary file, or gives up an output

@@ -3,6 +3,7 @@
 #include "output/replacing.h"
 
 #include "output/cleanup.h"
+#include "output/durable.h"
 #include "output/folder.h"
 #include "output/permissions.h"
 #include "output/room.h"
@@ -198,19 +199,25 @@ bool replacing_output::commit_named()
     return placed;
 }
 
+bool replacing_output::finish()
+{
+    return make_durable(fd_.get());
+}
+
 bool replacing_output::commit(const descriptor& earlier_file, const struct stat& earlier)
 {
     if (earlier_file.open() && !keep_permissions(fd_.get(), earlier_file.get(), earlier)) {
         return false;
     }
     // A file system that reports write errors at close (NFS, FUSE) does so
-    // before the image is placed: the named file is closed, the unnamed one,
-    // which is linked by its descriptor, through a copy of it.
-    if (named_) {
-        return fd_.close() && commit_named();
-    }
+    // before the image is placed, through a copy of the descriptor, which
+    // stays open for the name's sync.
     descriptor copy(dup(fd_.get()));
-    return copy.open() && copy.close() && commit_unnamed(earlier_file.open());
+    if (!copy.open() || !copy.close() ||
+        !(named_ ? commit_named() : commit_unnamed(earlier_file.open()))) {
+        return false;
+    }
+    return make_name_durable(folder_, fd_.get());
 }
 
 void replacing_output::abandon()

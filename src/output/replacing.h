@@ -29,6 +29,9 @@ public:
     bool reserve(std::uint64_t image_length);
     // What the reservation took is given back; false with errno set.
     bool give_back_room();
+    // The image's data and metadata made durable before it is named.
+    bool finish();
+    // Named in one step, then the name made durable.
     bool commit(const descriptor& earlier_file, const struct stat& earlier);
     // Removes the temporary file where it was not put in place, and closes it.
     void abandon();

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+
+// A power loss, made real: the file system the output is on is shut down
+// without flushing its log, at a chosen moment, then mounted again. The
+// output path then holds the earlier image or the whole new one; after a
+// run that ended with status 0, always the new one. Written in place, where
+// the earlier bytes cannot be kept, what is left is the new image whole or
+// something that fails a check.
+#include "file_systems.h"
+#include "harness.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <unistd.h>
+
+namespace {
+
+class Crash : public Run, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        Run::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to mount file systems on loop devices";
+        }
+        file_system = std::make_unique<loop_file_system>(dir, GetParam());
+        if (!file_system->mounted) {
+            GTEST_SKIP() << file_system->why_not;
+        }
+        kernel = input_bytes(5 * block + 333);
+        put_marker(kernel, 4000, {0, 0, 0, 0});
+        image = padded_copy(kernel);
+        const auto field = stamped_field(0x60000);
+        std::copy(field.begin(), field.end(), image.begin() + 4000 + marker.size());
+    }
+
+    void TearDown() override
+    {
+        file_system.reset();
+        Run::TearDown();
+    }
+
+    fs::path folder() const { return file_system->mount_point / "out"; }
+
+    // What another process does meanwhile: a file of its own made durable,
+    // which commits the journal with whatever the run left in it.
+    void commit_the_journal() const
+    {
+        write_file(file_system->mount_point / "other", input_bytes(4096));
+        const int other = open((file_system->mount_point / "other").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(fsync(other), 0);
+        close(other);
+    }
+
+    std::unique_ptr<loop_file_system> file_system;
+    bytes kernel;
+    bytes image;
+};
+
+TEST_P(Crash, PowerLossAfterARunThatSucceededKeepsTheNewImage)
+{
+    const struct {
+        const char* what;
+        bool earlier_image;
+        bool append_only;  // the folder keeps its names: written in place
+        bool journal_committed;
+    } cases[] = {
+        {"a first build", false, false, false},
+        {"a first build, the journal committed after", false, false, true},
+        {"a rebuild", true, false, false},
+        {"a rebuild, the journal committed after", true, false, true},
+        {"a rebuild in place", true, true, false},
+        {"a rebuild in place, the journal committed after", true, true, true},
+    };
+    const fs::path input = dir / "vmlinux";
+    write_file(input, kernel);
+    for (const auto& c : cases) {
+        const std::string what = std::string(GetParam()) + ": " + c.what;
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        ASSERT_TRUE(fs::create_directory(folder())) << what;
+        const fs::path output = folder() / "vmlinux.img";
+        if (c.earlier_image) {
+            write_file(output, input_bytes(3 * block));
+        }
+        if (c.append_only && !set_inode_flag(folder(), FS_APPEND_FL, true)) {
+            ADD_FAILURE() << what << ": cannot make the folder append-only";
+            continue;
+        }
+        sync();
+        const run_result result = run(input, output);
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+        if (c.journal_committed) {
+            commit_the_journal();
+        }
+        const std::string lost = file_system->lose_power_and_mount_again();
+        if (!lost.empty()) {
+            GTEST_SKIP() << lost;
+        }
+        EXPECT_TRUE(read_file(output) == image) << what << ": not the new image";
+        if (c.append_only) {
+            set_inode_flag(folder(), FS_APPEND_FL, false);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Crash, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
+
+}  // namespace
