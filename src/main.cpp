@@ -170,10 +170,16 @@ int write_image(int input, const char* input_path, located_output& where, output
     if (fstat(input, &opened_input) != 0 || stat(input_path, &recorded_input) != 0) {
         return fail_reading(errno);
     }
+    // The length and the bytes must be one file's: one renamed over the path
+    // since it was opened would give its length to the other's bytes.
+    if (recorded_input.st_dev != opened_input.st_dev ||
+        recorded_input.st_ino != opened_input.st_ino) {
+        return fail_reading(ESTALE);
+    }
     if (!fits_image(static_cast<std::uint64_t>(recorded_input.st_size))) {
         return fail("Input too large for an image");
     }
-    if (is_the_input(where, opened_input)) {
+    if (is_the_input(where, input, opened_input)) {
         return fail("Input and output are the same file");
     }
     const auto input_length = static_cast<std::uint32_t>(recorded_input.st_size);

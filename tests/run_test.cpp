@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,24 +301,46 @@ TEST_F(Run, InputAndOutputNamingTheSameFileAreRefused)
 // device number of its own; written as the output, the input would be lost.
 TEST_F(Run, InputSeenThroughAnotherMountIsTheSameFile)
 {
-    const bindfs_view bindfs(dir);
-    if (!bindfs.mounted) {
-        GTEST_SKIP() << bindfs.why_not;
+    // A view that shows other times (the change time from the modification
+    // time) cannot hide the file's inode number, length or bytes.
+    for (const char* options : {"", "ctime-from-mtime"}) {
+        const fs::path folder = dir / (std::string("view") + options);
+        fs::create_directory(folder);
+        const bindfs_view bindfs(folder, options);
+        if (!bindfs.mounted) {
+            GTEST_SKIP() << bindfs.why_not;
+        }
+        const bytes kernel = input_bytes(block + 77);
+        for (const bool append_only : {false, true}) {
+            for (const bool input_behind : {true, false}) {
+                const std::string what =
+                    std::string(options) + (append_only ? ", append-only" : "") +
+                    (input_behind ? ", input behind the view" : ", input in it");
+                const fs::path behind = bindfs.backing / "vmlinux";
+                const fs::path seen = bindfs.view / "vmlinux";
+                set_inode_flag(bindfs.backing, FS_APPEND_FL, false);
+                fs::remove(behind);
+                write_file(behind, kernel);
+                if (append_only && !set_inode_flag(bindfs.backing, FS_APPEND_FL, true)) {
+                    continue;  // no append-only folders here: the others still run
+                }
+                const run_result result = input_behind ? run(behind, seen) : run(seen, behind);
+                set_inode_flag(bindfs.backing, FS_APPEND_FL, false);
+                EXPECT_EQ(result.status, 1) << what;
+                EXPECT_EQ(result.out, "Generating image\nInput and output are the same file\n")
+                    << what;
+                EXPECT_EQ(read_file(behind), kernel) << what;
+            }
+        }
+        // A copy with its times kept is another file.
+        write_file(bindfs.backing / "copy", kernel);
+        ASSERT_EQ(run_tool({"touch", "-r", (bindfs.backing / "vmlinux").string(),
+                            (bindfs.backing / "copy").string()}),
+                  0);
+        const run_result copy = run(bindfs.backing / "vmlinux", bindfs.view / "copy");
+        EXPECT_EQ(copy.status, 0) << options << "\n" << copy.out;
+        EXPECT_TRUE(read_file(bindfs.backing / "copy") == padded_copy(kernel)) << options;
     }
-    const bytes kernel = input_bytes(block + 77);
-    const fs::path input = bindfs.backing / "vmlinux";
-    write_file(input, kernel);
-    const run_result result = run(input, bindfs.view / "vmlinux");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Generating image\nInput and output are the same file\n");
-    EXPECT_EQ(read_file(input), kernel);
-
-    // A copy with its times kept is another file.
-    write_file(bindfs.backing / "copy", kernel);
-    ASSERT_EQ(run_tool({"touch", "-r", input.string(), (bindfs.backing / "copy").string()}), 0);
-    const run_result copy = run(input, bindfs.view / "copy");
-    EXPECT_EQ(copy.status, 0) << copy.out;
-    EXPECT_TRUE(read_file(bindfs.backing / "copy") == padded_copy(kernel));
 }
 
 TEST_F(Run, InputTooLargeForAnImageIsRefusedBeforeTheOutputIsCreated)

@@ -8,8 +8,11 @@
 #include "output/location.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <fcntl.h>
@@ -30,17 +33,94 @@ bool within_size_limit(std::uint64_t image_length)
     return true;
 }
 
-// Waits for a run that writes the file now. An open file description lock
-// (Linux 3.15) is the descriptor's own: no other file the run opens or
-// closes can let go of it.
-bool take_lock(int fd)
+// While a run waits for the lock: a timer's signal a second in, which
+// interrupts the wait once so that the run can say what it waits for. Any
+// other SIGALRM is what it would have been without the wait.
+volatile std::sig_atomic_t waited_a_second = 0;
+struct sigaction alarm_before {};
+
+void on_alarm(int signal_number, siginfo_t* info, void* /*context*/)
+{
+    if (info->si_code == SI_TIMER) {
+        waited_a_second = 1;
+        return;
+    }
+    if (alarm_before.sa_handler == SIG_IGN) {
+        return;
+    }
+    sigaction(SIGALRM, &alarm_before, nullptr);
+    if (alarm_before.sa_handler != SIG_DFL && (alarm_before.sa_flags & SA_SIGINFO) == 0) {
+        alarm_before.sa_handler(signal_number);
+        return;
+    }
+    raise(signal_number);
+}
+
+// A one-second timer for as long as it lives; false where none can be had,
+// and the wait is then only silent.
+class wait_notice {
+public:
+    wait_notice()
+    {
+        struct sigaction action {};
+        action.sa_sigaction = on_alarm;
+        action.sa_flags = SA_SIGINFO;
+        sigfillset(&action.sa_mask);
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGALRM;
+        waited_a_second = 0;
+        if (sigaction(SIGALRM, &action, &alarm_before) != 0) {
+            return;
+        }
+        caught_ = true;
+        const struct itimerspec one_second {
+            .it_interval = {}, .it_value = {.tv_sec = 1, .tv_nsec = 0 }
+        };
+        armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0 &&
+                 timer_settime(timer_, 0, &one_second, nullptr) == 0;
+    }
+    wait_notice(const wait_notice&) = delete;
+    wait_notice& operator=(const wait_notice&) = delete;
+    ~wait_notice()
+    {
+        const errno_kept kept;
+        if (armed_) {
+            timer_delete(timer_);
+        }
+        if (caught_) {
+            sigaction(SIGALRM, &alarm_before, nullptr);
+        }
+    }
+
+private:
+    timer_t timer_{};
+    bool caught_ = false;
+    bool armed_ = false;
+};
+
+// Waits for a run that writes the file now, and says so once it has waited
+// a second. An open file description lock (Linux 3.15) is the descriptor's
+// own: no other file the run opens or closes can let go of it.
+bool take_lock(int fd, const char* shown_name)
 {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+        return false;
+    }
+    const wait_notice notice;
     while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
         if (errno != EINTR) {
             return false;
+        }
+        if (waited_a_second != 0) {
+            waited_a_second = 0;
+            std::fprintf(stderr, "padstamp: waiting for another run writing '%s'\n", shown_name);
         }
     }
     return true;
@@ -62,7 +142,7 @@ bool leads_or_stale(bool leads)
 // another writer behind the mount may have changed it.
 bool in_place_output::lock()
 {
-    if (!take_lock(fd_.get())) {
+    if (!take_lock(fd_.get(), shown_name_)) {
         return false;
     }
     if (stage_ == stage::unlocked) {
@@ -92,22 +172,26 @@ bool in_place_output::open_existing(int folder, const char* name, descriptor ear
 }
 
 // Exclusively: a file that came since the name was looked at is looked at
-// again. A new file has no earlier bytes: it is given up from the start.
+// again. A new file has no earlier bytes: once it is locked and still under
+// its name, it is given up from the start. Until then it is left alone
+// whatever ends the run, as another run may take it over meanwhile, in a
+// folder that keeps every name, and write its image there.
 bool in_place_output::make_new_file()
 {
-    int error = 0;
-    {
-        const signals_blocked blocked;
-        fd_.reset(openat(folder_, name_,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-        error = errno == EEXIST ? ESTALE : errno;
-        if (fd_.open()) {
-            stage_ = stage::given_up_on_failure;
-            arm_give_up(folder_, name_, fd_.get());
+    fd_.reset(openat(folder_, name_,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd_.open()) {
+        if (errno == EEXIST) {
+            errno = ESTALE;
         }
+        return false;
     }
-    errno = error;
-    return fd_.open() && lock() && leads_or_stale(names_the_file(folder_, name_, earlier_));
+    stage_ = stage::unlocked;
+    if (!lock() || !leads_or_stale(names_the_file(folder_, name_, earlier_))) {
+        return false;
+    }
+    give_up_from_here();
+    return true;
 }
 
 bool in_place_output::open_new(int folder, const char* name, std::uint64_t image_length)
@@ -165,8 +249,8 @@ bool in_place_output::prepare(const body_source& input)
     switch (stage_) {
     case stage::to_make:
         return within_size_limit(image_length_) && room_counted(folder_, image_length_, 0);
-    case stage::unlocked:
-        return true;                  // a device, a FIFO: written as it is
+    case stage::unlocked:  // a device, a FIFO: written as it is
+        return fits_device(fd_.get(), earlier_, image_length_);
     case stage::given_up_on_failure:  // a new file has no earlier bytes to keep
         return within_size_limit(image_length_) &&
                reserve_in_place(fd_.get(), earlier_, image_length_, input, room_for_one_);
@@ -304,11 +388,11 @@ bool in_place_output::still_under_its_name() const
 
 // Emptied, then removed by a name known to lead to it; a mount point or a
 // file without a name is emptied only.
-void in_place_output::give_up()
+void in_place_output::give_up(int fd)
 {
-    empty_file(fd_.get());
+    empty_file(fd);
     struct stat status {};
-    if (folder_ >= 0 && fstat(fd_.get(), &status) == 0 && names_the_file(folder_, name_, status)) {
+    if (folder_ >= 0 && fstat(fd, &status) == 0 && names_the_file(folder_, name_, status)) {
         unlinkat(folder_, name_, 0);
     }
 }
@@ -321,22 +405,35 @@ bool in_place_output::close(bool complete)
     }
     signals_blocked blocked;
     // A write error that a file system reports at close (NFS, FUSE) comes
-    // through a copy of the descriptor, while the image can still be given up.
+    // through a copy of the descriptor, while the image can still be given
+    // up; a spare copy keeps the file, and its lock, until the descriptor's
+    // own close has said how it went too. The spare's close says nothing
+    // more: the file system has just been asked twice.
     descriptor copy(complete ? dup(fd_.get()) : -1);
-    const bool flushed = copy.open() && copy.close() && still_under_its_name();
-    {
+    bool whole = copy.open() && copy.close() && still_under_its_name();
+    bool spare_kept = false;
+    if (whole) {
+        descriptor spare(dup(fd_.get()));
+        if (spare.open()) {
+            whole = fd_.close();
+            fd_ = std::move(spare);
+            spare_kept = true;
+        }
+    }
+    if (!whole) {
         const errno_kept kept;
-        if (!flushed && stage_ == stage::given_up_on_failure) {
-            give_up();
-        } else if (!flushed && stage_ == stage::reserved) {
+        if (stage_ == stage::given_up_on_failure) {
+            give_up(fd_.get());
+        } else if (stage_ == stage::reserved) {
             give_back_room(fd_.get(), earlier_);
         }
     }
-    const bool closed = fd_.close() && flushed;
+    const bool last_closed = fd_.close();
+    whole = whole && (last_closed || spare_kept);
     stage_ = stage::closed;
     disarm();
-    if (closed) {
+    if (whole) {
         blocked.keep();
     }
-    return closed;
+    return whole;
 }

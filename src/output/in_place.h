@@ -52,6 +52,8 @@ public:
     bool open_by_path(const char* path, const struct stat& located, bool regular,
                       std::uint64_t image_length);
 
+    // The output as the caller named it, for what the run says of it.
+    void shown_as(const char* name) { shown_name_ = name; }
     int fd() const { return fd_.get(); }
     bool prepare(const body_source& input);
     bool begin(int input, image_body& body, std::uint8_t* first_block);
@@ -76,7 +78,7 @@ private:
     bool make_new_file();
     bool take_over_file();
     void give_up_from_here();
-    void give_up();
+    void give_up(int fd);
     bool write_neutral_first_block(std::uint8_t* block, std::uint32_t padded);
     body_fault write_stamped_first_block(int input, std::uint8_t* block);
 
@@ -84,6 +86,7 @@ private:
     int folder_ = -1;  // borrowed from the located output; -1 where no name leads to it
     char name_[NAME_MAX + 1] = {};
     const char* path_ = nullptr;  // where it is known by its path alone
+    const char* shown_name_ = "";
     struct stat earlier_ {};
     std::uint64_t image_length_ = 0;
     bool room_for_one_ = false;

@@ -349,15 +349,58 @@ bool is_standard_output(const located_output& where)
            fstat(STDOUT_FILENO, &standard_output) == 0 && same_inode(where.file, standard_output);
 }
 
+namespace {
+
+// Whether the first `length` bytes of the two files are the same; false
+// where one of them cannot be read.
+bool same_first_bytes(int one, int other, std::uint64_t length)
+{
+    std::uint8_t one_piece[4096];
+    std::uint8_t other_piece[4096];
+    for (std::uint64_t at = 0; at < length;) {
+        const std::size_t wanted = length - at < sizeof one_piece
+                                       ? static_cast<std::size_t>(length - at)
+                                       : sizeof one_piece;
+        const ssize_t got = pread(one, one_piece, wanted, static_cast<off_t>(at));
+        if (got <= 0 ||
+            pread(other, other_piece, static_cast<std::size_t>(got), static_cast<off_t>(at)) !=
+                got ||
+            std::memcmp(one_piece, other_piece, static_cast<std::size_t>(got)) != 0) {
+            return false;
+        }
+        at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 // The same file seen through another mount (bindfs, NFS) has another device
-// number, but its inode number, length and times, to the nanosecond, are its own.
-bool is_the_input(const located_output& where, const struct stat& input)
+// number, and a view may show other times (bindfs --ctime-from-mtime), but
+// its inode number, its length and its bytes are its own: the first block's
+// are compared, read by positions that leave the input's offset where it is.
+// An output that cannot be read is taken for the input where its inode
+// number and length are the input's.
+bool is_the_input(const located_output& where, int input, const struct stat& input_status)
 {
     const struct stat& output = where.file;
-    if (where.error != 0 || where.kind == output_kind::new_file || output.st_ino != input.st_ino) {
+    if (where.error != 0 || where.kind == output_kind::new_file ||
+        output.st_ino != input_status.st_ino) {
         return false;
     }
-    return output.st_dev == input.st_dev ||
-           (output.st_size == input.st_size && same_time(output.st_mtim, input.st_mtim) &&
-            same_time(output.st_ctim, input.st_ctim));
+    if (output.st_dev == input_status.st_dev) {
+        return true;
+    }
+    if (!S_ISREG(output.st_mode) || !S_ISREG(input_status.st_mode) ||
+        output.st_size != input_status.st_size) {
+        return false;
+    }
+    const descriptor readable(
+        where.folder.open()
+            ? openat(where.folder.get(), where.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
+            : open(where.path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    constexpr std::uint64_t first_block = 0x10000;
+    const auto length = static_cast<std::uint64_t>(output.st_size);
+    return !readable.open() ||
+           same_first_bytes(input, readable.get(), length < first_block ? length : first_block);
 }

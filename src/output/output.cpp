@@ -50,6 +50,7 @@ bool output_file::open_way(located_output& where)
         switch (choose_way(facts_)) {
         case output_way::in_place: {
             auto& in_place = in_place_.emplace();
+            in_place.shown_as(where.path);
             switch (where.kind) {
             case output_kind::not_regular:
                 return in_place.open_by_path(where.path, where.file, false, image_length_);
@@ -66,6 +67,7 @@ bool output_file::open_way(located_output& where)
         }
         case output_way::made_at_first_byte:
             in_place_.emplace().open_at_first_byte(folder, where.name, image_length_);
+            in_place_->shown_as(where.path);
             return true;
         case output_way::unnamed:
         case output_way::named: {

@@ -54,7 +54,7 @@ located_output locate_output(const char* path);
 bool is_standard_output(const located_output& where);
 
 // Writing the output would truncate the input before it is read.
-bool is_the_input(const located_output& where, const struct stat& input);
+bool is_the_input(const located_output& where, int input, const struct stat& input_status);
 
 class output_file {
 public:

@@ -15,6 +15,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <mtd/mtd-abi.h>
 
 namespace {
 
@@ -197,6 +200,29 @@ bool maps_blocks(int fd)
 bool short_of_room(int error)
 {
     return error == ENOSPC || error == EDQUOT;
+}
+
+bool fits_device(int fd, const struct stat& device, std::uint64_t image_length)
+{
+    // MTD's character devices have a major number of their own; another
+    // driver's could take the same ioctl number for something else.
+    constexpr unsigned mtd_major = 90;
+    std::uint64_t size = 0;
+    if (S_ISBLK(device.st_mode)) {
+        if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+            return true;
+        }
+    } else if (S_ISCHR(device.st_mode) && major(device.st_rdev) == mtd_major) {
+        struct mtd_info_user info {};
+        if (ioctl(fd, MEMGETINFO, &info) != 0) {
+            return true;
+        }
+        size = info.size;
+    } else {
+        return true;
+    }
+    errno = ENOSPC;
+    return size >= image_length;
 }
 
 bool reserve_beside(int fd, std::uint64_t image_length)

@@ -18,6 +18,11 @@ struct body_source {
 
 bool short_of_room(int error);
 
+// A device written in place holds the image: a block device, or an MTD
+// flash device (a character device firmware is written to), asked its size
+// where it answers. False with errno ENOSPC where it is too small.
+bool fits_device(int fd, const struct stat& device, std::uint64_t image_length);
+
 // Into a new, empty file: the image's blocks, the file's length unchanged.
 // False with errno ENOSPC or EDQUOT when the image does not fit; devices,
 // pipes and file systems that cannot reserve go on without it.
