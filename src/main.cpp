@@ -44,13 +44,22 @@ int fail_with_reason(const char* line, int error)
     return 1;
 }
 
+// Every line on standard error names a file the same way, here alone, so
+// that the way names are quoted can change in one place.
+void print_name(const char* path)
+{
+    std::fprintf(stderr, "'%s'", path);
+}
+
 // The console's line says what failed; this line on standard error says
 // which file, as the caller named it, and the system's reason. It follows
 // the console's line where both streams reach one terminal.
 void name_the_file(const char* failed, const char* path, int error)
 {
     std::fflush(console);
-    std::fprintf(stderr, "padstamp: cannot %s '%s': %s\n", failed, path, std::strerror(error));
+    std::fprintf(stderr, "padstamp: cannot %s ", failed);
+    print_name(path);
+    std::fprintf(stderr, ": %s\n", std::strerror(error));
 }
 
 // The file the run reads, named in its reading errors: the input, or the image under --check.
@@ -142,6 +151,29 @@ int version()
     return lines_written() ? 0 : 1;
 }
 
+// What the first block showed that the image does not say by itself. The
+// format has the run write the image all the same, and build systems rely
+// on its status, so a successful run warns of it on standard error.
+struct first_block_warnings {
+    bool unstamped = false;  // no marker in the scan window
+    bool cut = false;        // a stream that delivered more than its one block
+};
+first_block_warnings warnings;
+
+// A pipe or a device records no length, so its image is its first block.
+// One byte more tells whether the stream held more; bytes past the recorded
+// length are never copied, so taking it changes no image.
+bool delivers_more_than_its_image(int input, std::size_t filled, std::uint32_t padded)
+{
+    struct stat status {};
+    if (filled != block_size || padded != block_size || fstat(input, &status) != 0 ||
+        S_ISREG(status.st_mode)) {
+        return false;
+    }
+    std::uint8_t next = 0;
+    return read_fully(input, &next, 1) == 1;
+}
+
 // Zeros where the file ends first. The bytes read, or -1 with errno set.
 ssize_t read_first_block(int fd)
 {
@@ -151,6 +183,25 @@ ssize_t read_first_block(int fd)
         std::memset(block_buffer + filled, 0, block_size - filled);
     }
     return got;
+}
+
+// After the run's lines, where both streams reach one terminal.
+void warn_of_first_block(const char* input_path)
+{
+    if (warnings.unstamped) {
+        std::fprintf(stderr, "padstamp: no %.*s marker in the first block of ",
+                     static_cast<int>(marker.size()), marker.data());
+        print_name(input_path);
+        std::fprintf(stderr, ": the image is not stamped\n");
+    }
+    if (warnings.cut) {
+        std::fprintf(stderr, "padstamp: ");
+        print_name(input_path);
+        std::fprintf(stderr,
+                     " records no length (a pipe or a device): the image holds only its first "
+                     "%" PRIu32 " bytes\n",
+                     block_size);
+    }
 }
 
 void print_lengths(std::uint32_t input_length, std::uint32_t padded)
@@ -192,9 +243,12 @@ int write_image(int input, const char* input_path, located_output& where, output
     // The first block as the input delivers it, whole even if the input has
     // grown (a pipe records no length), stamped before the output's bytes are
     // touched, so that its lines come first.
-    if (read_first_block(input) < 0) {
+    const ssize_t got = read_first_block(input);
+    if (got < 0) {
         return fail_reading(errno);
     }
+    warnings.unstamped = next_marker(block_buffer, 0) == scan_window_positions;
+    warnings.cut = delivers_more_than_its_image(input, static_cast<std::size_t>(got), padded);
     stamping_pass(block_buffer, padded, console);
     image_body body{.from = block_size, .to = input_length, .padded = padded};
     if (!output.prepare(input, body)) {
@@ -250,6 +304,7 @@ int run(const char* input_path, const char* output_path)
     if (!output.commit()) {
         return fail_writing(errno);
     }
+    warn_of_first_block(input_path);
     return 0;
 }
 

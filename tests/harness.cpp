@@ -375,6 +375,19 @@ std::string reason(int error)
     return std::string(": ") + std::strerror(error) + "\n";
 }
 
+std::string unstamped_warning(const fs::path& input)
+{
+    return "padstamp: no VEXO_PART_MAGIC marker in the first block of '" + input.string() +
+           "': the image is not stamped\n";
+}
+
+std::string cut_warning(const fs::path& input)
+{
+    return "padstamp: '" + input.string() +
+           "' records no length (a pipe or a device): the image holds only its first 65536 "
+           "bytes\n";
+}
+
 void Run::SetUp()
 {
     std::string pattern = (fs::temp_directory_path() / "padstamp-test.XXXXXX").string();

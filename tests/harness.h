@@ -107,6 +107,10 @@ std::array<std::uint8_t, 4> stamped_field(std::uint32_t padded);
 std::string lengths_line(std::uint32_t input_length, std::uint32_t padded);
 // ": " and the system's text for the error, as the error lines end.
 std::string reason(int error);
+// The warnings of a run whose image is not what was meant: no marker in the
+// first block's scan window, and a stream that delivered more than one block.
+std::string unstamped_warning(const fs::path& input);
+std::string cut_warning(const fs::path& input);
 
 // Why the binary cannot be run as this other user here; empty where it can.
 std::string why_not_as_user(uid_t user);

@@ -156,7 +156,8 @@ TEST_F(Run, ImageIsTheInputZeroFilledToThePaddedLength)
         EXPECT_EQ(result.out,
                   "Generating image\n" +
                       lengths_line(static_cast<std::uint32_t>(c.input_length), c.padded));
-        EXPECT_EQ(result.err, "");
+        // These inputs carry no marker.
+        EXPECT_EQ(result.err, unstamped_warning(dir / "in"));
         const bytes image = read_file(dir / "out.img");
         EXPECT_EQ(image.size(), c.padded) << c.input_length;
         EXPECT_EQ(image, padded_copy(content)) << c.input_length;
@@ -251,11 +252,16 @@ void deliver_in_pieces(const fs::path& fifo, const bytes& content,
 
 TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
 {
+    const fs::path fifo = dir / "fifo";
     const struct {
         std::vector<std::size_t> pieces;
+        std::string err;
     } cases[] = {
-        {{100, 20000, 30000}},            // ends before the block is full
-        {{100, 20000, 30000, 40000, 9}},  // delivers more than one block
+        {{100, 20000, 30000}, ""},         // ends before the block is full
+        {{100, 20000, 30000, 15436}, ""},  // ends as the block is full
+        // Delivers more than one block, by one byte and by many.
+        {{100, 20000, 30000, 15436, 1}, cut_warning(fifo)},
+        {{100, 20000, 30000, 40000, 9}, cut_warning(fifo)},
     };
     for (const auto& c : cases) {
         const std::size_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), std::size_t{0});
@@ -263,7 +269,6 @@ TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
         // This marker straddles the second and third pieces.
         const std::size_t position = 20100 - 5;
         put_marker(content, position, {0, 0, 0, 0});
-        const fs::path fifo = dir / "fifo";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::thread writer(deliver_in_pieces, fifo, content, c.pieces);
         const run_result result = run(fifo, dir / "out.img");
@@ -271,6 +276,7 @@ TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
         fs::remove(fifo);
 
         EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err) << total;
         EXPECT_EQ(result.out.rfind("Generating image\n" + lengths_line(0, 0x10000), 0), 0U)
             << result.out;
         const std::vector<marker_report> reports = parse_marker_lines(result.out);
@@ -279,8 +285,52 @@ TEST_F(Run, PipeYieldsOneBlockOfWhatItDelivers)
         bytes expected = content;
         expected.resize(block, 0);
         put_marker(expected, position, {0x00, 0x00, 0x01, 0x00});
-        EXPECT_EQ(read_file(dir / "out.img"), expected);
+        EXPECT_EQ(read_file(dir / "out.img"), expected) << total;
     }
+}
+
+// The image is written as the format has it, with the status and the
+// lines of any run; only standard error says that it is not what was meant.
+// A marked input is warned of by no run (the tests that hold standard
+// error empty).
+TEST_F(Run, AnUnstampedOrCutImageIsWarnedOf)
+{
+    write_file(dir / "unmarked", input_bytes(block + 1));
+    bytes late = input_bytes(block + 1);
+    put_marker(late, 65518, {0, 0, 0, 0});  // its field would end past the block
+    write_file(dir / "marker past the window", late);
+    const std::string unmarked_lines = "Generating image\n" + lengths_line(block + 1, 2 * block);
+    const struct {
+        fs::path input;
+        fs::path output;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {dir / "unmarked", dir / "out.img", 0, unmarked_lines, unstamped_warning(dir / "unmarked")},
+        {dir / "marker past the window", dir / "out.img", 0, unmarked_lines,
+         unstamped_warning(dir / "marker past the window")},
+        // An endless stream: the one byte more is read and the run ends.
+        {"/dev/zero", dir / "out.img", 0, "Generating image\n" + lengths_line(0, block),
+         unstamped_warning("/dev/zero") + cut_warning("/dev/zero")},
+        // A run that fails leaves no image to warn of.
+        {dir / "unmarked", dir / "missing" / "out.img", 1,
+         "Generating image\nError opening a file\n",
+         "padstamp: cannot open the output '" + (dir / "missing" / "out.img").string() + "'" +
+             reason(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        const run_result result = run(c.input, c.output);
+        const std::string what = c.input.string() + " as " + c.output.string();
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_EQ(result.out, c.out) << what;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+    // Where the image goes to standard output, the lines go to standard
+    // error, and the warning after them.
+    const run_result piped = run(dir / "unmarked", "/dev/stdout");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, unmarked_lines + unstamped_warning(dir / "unmarked"));
 }
 
 TEST_F(Run, InputAndOutputNamingTheSameFileAreRefused)
