@@ -136,11 +136,14 @@ int help()
                 "padstamp INPUT OUTPUT  writes INPUT zero-filled to whole 64 KiB blocks, with\n"
                 "                       the padded length stamped behind every VEXO_PART_MAGIC\n"
                 "                       marker in the first block, as the image OUTPUT.\n"
-                "padstamp --check IMAGE checks that IMAGE is a whole number of blocks and that\n"
-                "                       every marker's size field holds its length.\n"
+                "padstamp --check IMAGE checks that IMAGE is a whole number of blocks, has a\n"
+                "                       marker, and that every marker's size field holds its\n"
+                "                       length.\n"
                 "\n"
                 "A -- before the operands starts them, for a name that begins with -.\n"
-                "Exit status: 0 when the image was written or is consistent, 1 otherwise.\n"
+                "Exit status: 0 when the image was written or is consistent, 1 otherwise;\n"
+                "with --check, 2 where IMAGE cannot be opened or read, or the lines cannot be\n"
+                "written, as cmp and diff give it.\n"
                 "Manual page: man padstamp (man -l build/padstamp.1 in a build tree).\n");
     return lines_written() ? 0 : 1;
 }
@@ -335,19 +338,25 @@ bool length_of_image(int image, std::uint64_t first_block_length, std::uint64_t&
     return true;
 }
 
+// As cmp and diff give it: a pipeline can tell a bad image (1) from one it
+// could not look at (2).
+constexpr int check_trouble = 2;
+
 int check(const char* image_path)
 {
     std::printf("Checking image\n");
     descriptor image(open(image_path, O_RDONLY | O_CLOEXEC));
     if (!image.open()) {
-        return fail_opening("open the image", image_path, errno);
+        fail_opening("open the image", image_path, errno);
+        return check_trouble;
     }
     reading_what = "read the image";
     reading_path = image_path;
     const ssize_t got = read_first_block(image.get());
     std::uint64_t length = 0;
     if (got < 0 || !length_of_image(image.get(), static_cast<std::uint64_t>(got), length)) {
-        return fail_reading(errno);
+        fail_reading(errno);
+        return check_trouble;
     }
     image.reset();
     std::printf("image = 0x%.08" PRIX64 "\n", length);
@@ -400,7 +409,7 @@ int main(int argc, char** argv)
     const int operands = argc - first_operand;
     if (checking && operands == 1) {
         const int status = check(argv[first_operand]);
-        return lines_written() ? status : 1;
+        return lines_written() ? status : check_trouble;
     }
     if (!checking && operands == 2) {
         return run(argv[first_operand], argv[first_operand + 1]);

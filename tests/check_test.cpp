@@ -37,7 +37,7 @@ TEST_F(Run, EachArgumentVectorPicksItsForm)
         {{"--", "a", "b", "c"}, "./name in out", 1},
         {{"--help", "x"}, "Generating image", 1},  // a run whose input is named --help
         {{"-h", "x"}, "Generating image", 1},
-        {{"--check", "missing.img"}, "Checking image", 1},
+        {{"--check", "missing.img"}, "Checking image", 2},  // as cmp and diff give it
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {"./name"};
@@ -48,7 +48,8 @@ TEST_F(Run, EachArgumentVectorPicksItsForm)
     }
     EXPECT_FALSE(fs::exists("x"));
     const run_result help = run_with_argv({"padstamp", "--help"});
-    for (const char* part : {"padstamp --check [--] IMAGE", "Exit status", "man padstamp"}) {
+    for (const char* part :
+         {"padstamp --check [--] IMAGE", "Exit status", "with --check, 2 where", "man padstamp"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
     }
 }
@@ -181,21 +182,23 @@ TEST_F(Run, ImagesThatBreakTheFormatFailTheCheckWithTheirReason)
     fs::resize_file(dir / "huge.img", 0x100000000);  // sparse
     fs::create_directory(dir / "folder");
 
+    // An image that breaks the format is 1; one that cannot be looked at, 2.
     const struct {
         const char* name;
         std::string last_line;
+        int status;
     } cases[] = {
-        {"changed.img", "Size field at 0x00000393 does not hold the image length"},
-        {"truncated.img", "Image length is not a whole number of blocks"},
-        {"empty.img", "Image length is not a whole number of blocks"},
-        {"unmarked.img", "No marker in the first block"},
-        {"huge.img", "Image too large"},
-        {"folder", "Error reading the input: Is a directory"},
-        {"missing.img", "Error opening a file"},
+        {"changed.img", "Size field at 0x00000393 does not hold the image length", 1},
+        {"truncated.img", "Image length is not a whole number of blocks", 1},
+        {"empty.img", "Image length is not a whole number of blocks", 1},
+        {"unmarked.img", "No marker in the first block", 1},
+        {"huge.img", "Image too large", 1},
+        {"folder", "Error reading the input: Is a directory", 2},
+        {"missing.img", "Error opening a file", 2},
     };
     for (const auto& c : cases) {
         const run_result result = check(dir / c.name);
-        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_TRUE(result.out.starts_with("Checking image\n")) << result.out;
         EXPECT_TRUE(result.out.ends_with("\n" + c.last_line + "\n")) << c.name << "\n"
                                                                      << result.out;

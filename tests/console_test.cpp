@@ -162,6 +162,29 @@ TEST_F(Console, LinesThatCannotBeWrittenFailTheRunAndKeepTheEarlierImage)
     }
 }
 
+// A check whose verdict is lost says nothing of the image: 2, as cmp and
+// diff give it, and not the 1 of an inconsistent image.
+TEST_F(Console, CheckWhoseLinesCannotBeWrittenEndsWithStatusTwo)
+{
+    write_file(output(), image);
+    const struct {
+        const char* what;
+        run_options options;
+        int status;
+    } cases[] = {
+        {"a pipe whose reader has gone", {.stdout_reader_gone = true}, 128 + SIGPIPE},
+        {"a pipe whose reader has gone, SIGPIPE ignored",
+         {.ignored_signals = {SIGPIPE}, .stdout_reader_gone = true},
+         2},
+        {"/dev/full", {.stdout_file = "/dev/full"}, 2},
+    };
+    for (const auto& c : cases) {
+        const run_result result =
+            run_with_argv({PADSTAMP_BINARY, "--check", output().string()}, c.options);
+        EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.err;
+    }
+}
+
 TEST_F(Console, HelpAndVersionThatCannotBeWrittenEndWithStatusOne)
 {
     for (const char* form : {"--help", "--version"}) {

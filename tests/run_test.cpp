@@ -126,7 +126,8 @@ TEST_F(Run, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
             options.user = 4004;
         }
         const run_result result = run_with_argv(argv, options);
-        EXPECT_EQ(result.status, 1) << c.what;
+        // --check gives 2 for an image it cannot open or read, as cmp does.
+        EXPECT_EQ(result.status, c.arguments[0] == "--check" ? 2 : 1) << c.what;
         EXPECT_EQ(result.out, c.out) << c.what;
         EXPECT_EQ(result.err, c.err) << c.what;
         EXPECT_EQ(read_file(dir / "existing.img"), earlier_image) << c.what;
