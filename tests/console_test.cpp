@@ -126,20 +126,34 @@ TEST_F(Console, ImageOnStandardOutputSendsTheLinesToStandardError)
     }
 }
 
-TEST_F(Console, LinesThatCannotBeWrittenFailTheRunAndKeepTheEarlierImage)
+// Where the lines cannot be written, and the status of a run and of a check
+// there: a check whose verdict is lost says nothing of the image, so it
+// gives 2, as cmp and diff do, and not the 1 of an inconsistent image.
+struct lost_lines {
+    const char* what;
+    run_options options;
+    int run_status;
+    int check_status;
+};
+
+std::vector<lost_lines> where_lines_are_lost()
 {
-    const struct {
-        const char* what;
-        run_options options;
-        int status;
-    } cases[] = {
-        {"a pipe whose reader has gone", {.stdout_reader_gone = true}, 128 + SIGPIPE},
+    return {
+        {"a pipe whose reader has gone",
+         {.stdout_reader_gone = true},
+         128 + SIGPIPE,
+         128 + SIGPIPE},
         {"a pipe whose reader has gone, SIGPIPE ignored",
          {.ignored_signals = {SIGPIPE}, .stdout_reader_gone = true},
-         1},
-        {"/dev/full", {.stdout_file = "/dev/full"}, 1},
+         1,
+         2},
+        {"/dev/full", {.stdout_file = "/dev/full"}, 1, 2},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(Console, LinesThatCannotBeWrittenFailTheRunAndKeepTheEarlierImage)
+{
+    for (const lost_lines& c : where_lines_are_lost()) {
         for (const bool earlier_image : {true, false}) {
             const std::string what =
                 std::string(c.what) + (earlier_image ? "" : ", no earlier image");
@@ -150,7 +164,7 @@ TEST_F(Console, LinesThatCannotBeWrittenFailTheRunAndKeepTheEarlierImage)
                 earlier_inode = inode_of(output());
             }
             const run_result result = run(input(), output(), c.options);
-            EXPECT_EQ(result.status, c.status) << what << "\n" << result.err;
+            EXPECT_EQ(result.status, c.run_status) << what << "\n" << result.err;
             if (earlier_image) {
                 EXPECT_EQ(read_file(output()), earlier) << what;
                 EXPECT_EQ(inode_of(output()), earlier_inode) << what;
@@ -162,26 +176,13 @@ TEST_F(Console, LinesThatCannotBeWrittenFailTheRunAndKeepTheEarlierImage)
     }
 }
 
-// A check whose verdict is lost says nothing of the image: 2, as cmp and
-// diff give it, and not the 1 of an inconsistent image.
 TEST_F(Console, CheckWhoseLinesCannotBeWrittenEndsWithStatusTwo)
 {
     write_file(output(), image);
-    const struct {
-        const char* what;
-        run_options options;
-        int status;
-    } cases[] = {
-        {"a pipe whose reader has gone", {.stdout_reader_gone = true}, 128 + SIGPIPE},
-        {"a pipe whose reader has gone, SIGPIPE ignored",
-         {.ignored_signals = {SIGPIPE}, .stdout_reader_gone = true},
-         2},
-        {"/dev/full", {.stdout_file = "/dev/full"}, 2},
-    };
-    for (const auto& c : cases) {
+    for (const lost_lines& c : where_lines_are_lost()) {
         const run_result result =
             run_with_argv({PADSTAMP_BINARY, "--check", output().string()}, c.options);
-        EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.err;
+        EXPECT_EQ(result.status, c.check_status) << c.what << "\n" << result.err;
     }
 }
 
