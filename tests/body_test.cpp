@@ -82,10 +82,14 @@ protected:
         for (const auto& way : ways) {
             for (const char* change : {"GROW", "SHRINK"}) {
                 write_file(folder / "vmlinux", made.kernel);
+                // At the first block's read, once the length is taken.
+                const fault aimed{.side = "input", .action = change, .offset = 0};
                 const run_result result =
                     run(folder / "vmlinux", folder / "vmlinux.img",
-                        {.environment = shim_environment(
-                             folder / "vmlinux", fault{"input", 1, 1, change}, way.refuse)});
+                        {.environment = shim_environment(folder / "vmlinux", aimed, way.refuse)});
+                expect_fired(result, aimed,
+                             std::string(way.name) + ", input " + change + " in " +
+                                 folder.string());
                 bytes expected = made.image;
                 if (std::string(change) == "SHRINK") {
                     std::fill(expected.begin() + 2 * block, expected.end(), 0);
@@ -207,23 +211,22 @@ TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
         int status;
         const char* line;
     } cases[] = {
-        // The clone is the input's second call, after the first block's
-        // read, and the output's first.
-        {{"input", 2, 1, "EIO"}, 0, ""},
-        {{"output", 1, 1, "EIO"}, 0, ""},
-        {{"input", 1, 0, "EIO"}, 1, "Error reading the input"},
-        {{"output", 1, 0, "EIO"}, 1, "Error writing the output"},
+        // The clone alone, on either side, and every call of a side.
+        {{.side = "input", .action = "EIO", .call = "clone"}, 0, ""},
+        {{.side = "output", .action = "EIO", .call = "clone"}, 0, ""},
+        {{.side = "input", .times = 0, .action = "EIO"}, 1, "Error reading the input"},
+        {{.side = "output", .times = 0, .action = "EIO"}, 1, "Error writing the output"},
     };
     for (const fs::path& point : points) {
         const kernel_and_image made = with_marker(7 * block + 3);
         write_file(point / "vmlinux", made.kernel);
         for (const auto& c : cases) {
-            const std::string what = point.string() + " " + c.aimed.side + " " +
-                                     std::to_string(c.aimed.times) + " " + c.aimed.action;
+            const std::string what = point.string() + ", " + described(c.aimed);
             fs::remove(point / "vmlinux.img");
             const run_result result =
                 run(point / "vmlinux", point / "vmlinux.img",
                     {.environment = shim_environment(point / "vmlinux", c.aimed)});
+            expect_fired(result, c.aimed, what);
             EXPECT_EQ(result.status, c.status) << what << "\n" << result.out;
             if (c.status == 0) {
                 EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << what;
@@ -270,20 +273,20 @@ TEST_F(Apart, RebuildOverALargeEarlierImageGivesTheImageOrKeepsTheEarlierOne)
     const struct {
         const char* name;
         const char* refuse;
-        long late;  // an output call in the body's last piece
     } rebuild_ways[] = {
-        {"kernel copy", "clone", 4},
-        {"block buffer", "clone,copy_file_range", 300},
+        {"kernel copy", "clone"},
+        {"block buffer", "clone,copy_file_range"},
     };
+    // Every output call from the one that writes 20 MiB on, in the body's last piece.
+    const fault late{.side = "output", .times = 0, .action = "EIO", .offset = 20 << 20};
     for (const auto& way : rebuild_ways) {
         for (const bool settled : {false, true}) {
             const std::string what =
                 std::string(way.name) + (settled ? ", earlier image on disk" : ", just written");
             put_earlier(output(), earlier, settled);
-            const run_result failed =
-                run(input(), output(),
-                    {.environment = shim_environment(input(), fault{"output", way.late, 0, "EIO"},
-                                                     way.refuse)});
+            const run_result failed = run(
+                input(), output(), {.environment = shim_environment(input(), late, way.refuse)});
+            expect_fired(failed, late, what);
             EXPECT_EQ(failed.status, 1) << what << "\n" << failed.out;
             EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
             EXPECT_TRUE(on_disk(output()) == earlier) << what;

@@ -66,12 +66,13 @@ TEST_F(Console, ClosedStandardDescriptorsNeverTakeTheRunsLines)
     } cases[] = {
         {{0, 1}, std::nullopt},
         {{0, 1, 2}, std::nullopt},
-        {{0, 1}, fault{"output", 3, 0, "EIO"}},  // fails after the lines have been flushed
-        {{0, 1, 2}, fault{"output", 3, 0, "EIO"}},
+        // Fails after the lines have been flushed, from the third block's write on.
+        {{0, 1}, fault{.side = "output", .times = 0, .action = "EIO", .offset = 2 * block}},
+        {{0, 1, 2}, fault{.side = "output", .times = 0, .action = "EIO", .offset = 2 * block}},
     };
     for (const auto& c : cases) {
         const std::string what = std::to_string(c.closed.size()) + " closed" +
-                                 (c.aimed ? ", failing at the output's third write" : "");
+                                 (c.aimed ? ", failing at the output's third block" : "");
         fs::remove(output());
         fs::remove(other);
         write_file(output(), earlier);
@@ -80,6 +81,7 @@ TEST_F(Console, ClosedStandardDescriptorsNeverTakeTheRunsLines)
             run(input(), output(),
                 {.environment = shim_environment(input(), c.aimed, "clone,copy_file_range"),
                  .closed_descriptors = c.closed});
+        expect_fired(result, c.aimed, what);
         EXPECT_EQ(result.status, c.aimed ? 1 : 0) << what << "\n" << result.err;
         EXPECT_EQ(read_file(output()), c.aimed ? earlier : image) << what;
         EXPECT_EQ(read_file(other), earlier) << what;

@@ -64,6 +64,8 @@ protected:
     const bytes earlier = input_bytes(3 * block + 7);
 };
 
+// Each row aims at a call by what it is: the input's or the output's call
+// that reaches an offset, or the cut to the padded length.
 TEST_F(Fault, FailedReadOrWriteGivesItsLineAndLeavesTheEarlierImageAlone)
 {
     const struct {
@@ -71,18 +73,59 @@ TEST_F(Fault, FailedReadOrWriteGivesItsLineAndLeavesTheEarlierImageAlone)
         fault aimed;
         const char* line;
         int error;
+        // Whether the marker's replacement is reported before the fault: only
+        // once the first block has been read.
+        bool replaced;
     } cases[] = {
         // Through the block buffer, in the middle of the image.
-        {"clone,copy_file_range", {"input", 3, 1, "EIO"}, "Error reading the input", EIO},
-        {"clone,copy_file_range", {"output", 3, 1, "EIO"}, "Error writing the output", EIO},
-        {"clone,copy_file_range", {"output", 3, 1, "ENOSPC"}, "Error writing the output", ENOSPC},
-        {"clone,copy_file_range", {"output", 3, 1, "EFBIG"}, "Error writing the output", EFBIG},
+        {"clone,copy_file_range",
+         {.side = "input", .action = "EIO", .offset = 2 * block},
+         "Error reading the input",
+         EIO,
+         true},
+        {"clone,copy_file_range",
+         {.side = "output", .action = "EIO", .offset = 2 * block},
+         "Error writing the output",
+         EIO,
+         true},
+        {"clone,copy_file_range",
+         {.side = "output", .action = "ENOSPC", .offset = 2 * block},
+         "Error writing the output",
+         ENOSPC,
+         true},
+        {"clone,copy_file_range",
+         {.side = "output", .action = "EFBIG", .offset = 2 * block},
+         "Error writing the output",
+         EFBIG,
+         true},
+        // The first block's read, before any line of the marker.
+        {"clone,copy_file_range",
+         {.side = "input", .action = "EIO", .offset = 0},
+         "Error reading the input",
+         EIO,
+         false},
         // A lasting fault in the kernel's copy is reported by the way it falls back to.
-        {"clone", {"input", 2, 0, "EIO"}, "Error reading the input", EIO},
-        {"clone", {"output", 2, 0, "EIO"}, "Error writing the output", EIO},
+        {"clone",
+         {.side = "input", .times = 0, .action = "EIO", .offset = block},
+         "Error reading the input",
+         EIO,
+         true},
+        {"clone",
+         {.side = "output", .times = 0, .action = "EIO", .offset = block},
+         "Error writing the output",
+         EIO,
+         true},
         // The stamped block's write, and the zeros' extension at the end.
-        {"clone", {"output", 1, 1, "EIO"}, "Error writing the output", EIO},
-        {"clone", {"output", 3, 1, "EFBIG"}, "Error writing the output", EFBIG},
+        {"clone",
+         {.side = "output", .action = "EIO", .offset = 0},
+         "Error writing the output",
+         EIO,
+         true},
+        {"clone",
+         {.side = "output", .action = "EFBIG", .call = "ftruncate", .length = padded},
+         "Error writing the output",
+         EFBIG,
+         true},
     };
     for (const auto& c : cases) {
         for (const bool earlier_image : {false, true}) {
@@ -90,20 +133,19 @@ TEST_F(Fault, FailedReadOrWriteGivesItsLineAndLeavesTheEarlierImageAlone)
             if (earlier_image) {
                 put_earlier_image();
             }
-            const std::string what = std::string(c.refuse) + " " + c.aimed.side + " " +
-                                     std::to_string(c.aimed.at) + " " + c.aimed.action +
-                                     (earlier_image ? " over an earlier image" : "");
+            const std::string what = std::string(c.refuse) + ", " + described(c.aimed) +
+                                     (earlier_image ? ", over an earlier image" : "");
             const run_result result = run_aimed(c.aimed, c.refuse);
+            expect_fired(result, c.aimed, what);
             EXPECT_EQ(result.status, 1) << what;
             // The marker's lines come between, where the first block was read.
             EXPECT_TRUE(
                 result.out.starts_with("Generating image\n" + lengths_line(input_length, padded)))
                 << what << "\n"
                 << result.out;
-            EXPECT_TRUE(
-                result.out.ends_with("Replaced with 00060000\n" + std::string(c.line) +
-                                     reason(c.error)) ||
-                result.out.ends_with(lengths_line(input_length, padded) + c.line + reason(c.error)))
+            const std::string before =
+                c.replaced ? "Replaced with 00060000\n" : lengths_line(input_length, padded);
+            EXPECT_TRUE(result.out.ends_with(before + c.line + reason(c.error)))
                 << what << "\n"
                 << result.out << result.err;
             if (earlier_image) {
@@ -115,32 +157,33 @@ TEST_F(Fault, FailedReadOrWriteGivesItsLineAndLeavesTheEarlierImageAlone)
     }
 }
 
+// Each row aims at a call that every way makes: the first block's read and
+// write, a call in the middle of the body (a read or write of the block
+// buffer, or the kernel's copy that holds that offset), and the zeros'
+// extension at the end, so that each has the one ending of a run killed there.
 TEST_F(Fault, RunKilledPartWayLeavesTheEarlierImageOrNothing)
 {
-    const struct {
-        fault aimed;
-    } cases[] = {
-        {{"input", 1, 1, "SIGKILL"}},  // before the first block is read
-        {{"input", 3, 1, "SIGKILL"}},  {{"output", 1, 1, "SIGKILL"}},  // the stamped block's write
-        {{"output", 3, 1, "SIGKILL"}}, {{"input", 2, 1, "SIGTERM"}},  {{"output", 2, 1, "SIGTERM"}},
+    const fault cases[] = {
+        {.side = "input", .action = "SIGKILL", .offset = 0},  // before the first block is read
+        {.side = "input", .action = "SIGKILL", .offset = 2 * block},
+        {.side = "output", .action = "SIGKILL", .offset = 0},  // the stamped block's write
+        {.side = "output", .action = "SIGKILL", .offset = 2 * block},
+        {.side = "output", .action = "SIGKILL", .call = "ftruncate", .length = padded},
+        {.side = "input", .action = "SIGTERM", .offset = block},
+        {.side = "output", .action = "SIGTERM", .offset = block},
     };
     for (const auto& way : ways) {
-        for (const auto& c : cases) {
+        for (const fault& aimed : cases) {
             for (const bool earlier_image : {false, true}) {
                 fs::remove(output());
                 if (earlier_image) {
                     put_earlier_image();
                 }
-                const std::string what = std::string(way.name) + " " + c.aimed.side + " " +
-                                         std::to_string(c.aimed.at) + " " + c.aimed.action +
-                                         (earlier_image ? " over an earlier image" : "");
-                const run_result result = run_aimed(c.aimed, way.refuse);
-                const int signal_number = c.aimed.action == "SIGKILL" ? SIGKILL : SIGTERM;
-                // Where a way makes fewer calls than aimed at, the run ends whole.
-                if (result.status == 0) {
-                    EXPECT_EQ(read_file(output()), image) << what;
-                    continue;
-                }
+                const std::string what = std::string(way.name) + ", " + described(aimed) +
+                                         (earlier_image ? ", over an earlier image" : "");
+                const run_result result = run_aimed(aimed, way.refuse);
+                expect_fired(result, aimed, what);
+                const int signal_number = aimed.action == "SIGKILL" ? SIGKILL : SIGTERM;
                 EXPECT_EQ(result.status, 128 + signal_number) << what << "\n" << result.out;
                 if (earlier_image) {
                     expect_earlier_image_alone(what);
@@ -154,18 +197,17 @@ TEST_F(Fault, RunKilledPartWayLeavesTheEarlierImageOrNothing)
 
 TEST_F(Fault, FastWayFailingPartWayStillGivesTheExactImage)
 {
-    // One block per kernel copy call, so that the second one fails in the
-    // middle of the body; the block buffer takes over from there.
-    const struct {
-        fault aimed;
-    } cases[] = {
-        {{"input", 3, 1, "EIO"}},
-        {{"output", 3, 1, "EIO"}},
-        {{"output", 2, 1, "ENOSPC"}},
+    // One block per kernel copy call, so that one fails in the middle of the
+    // body; the block buffer takes over from there.
+    const fault cases[] = {
+        {.side = "input", .action = "EIO", .call = "copy_file_range", .offset = 2 * block},
+        {.side = "output", .action = "EIO", .call = "copy_file_range", .offset = 2 * block},
+        {.side = "output", .action = "ENOSPC", .call = "copy_file_range", .offset = block},
     };
-    for (const auto& c : cases) {
-        const std::string what = c.aimed.side + " " + c.aimed.action;
-        const run_result result = run_aimed(c.aimed, "clone", block);
+    for (const fault& aimed : cases) {
+        const std::string what = described(aimed);
+        const run_result result = run_aimed(aimed, "clone", block);
+        expect_fired(result, aimed, what);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
         EXPECT_EQ(read_file(output()), image) << what;
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << what;
@@ -178,17 +220,32 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
         const char* refuse;
         fault aimed;
     } cases[] = {
-        {"clone,copy_file_range", {"input", 1, 3, "EINTR"}},  // the first block's read, thrice
-        {"clone,copy_file_range", {"input", 2, 4, "EINTR"}},
-        {"clone,copy_file_range", {"output", 1, 3, "EINTR"}},  // the stamped block's write
-        {"clone,copy_file_range", {"output", 3, 3, "EINTR"}},
-        {"clone", {"input", 2, 2, "EINTR"}},  // the kernel's copy
-        {"clone", {"output", 2, 2, "EINTR"}},
+        // The first block's read, thrice.
+        {"clone,copy_file_range", {.side = "input", .times = 3, .action = "EINTR", .offset = 0}},
+        {"clone,copy_file_range",
+         {.side = "input", .times = 4, .action = "EINTR", .offset = block}},
+        // The stamped block's write.
+        {"clone,copy_file_range", {.side = "output", .times = 3, .action = "EINTR", .offset = 0}},
+        {"clone,copy_file_range",
+         {.side = "output", .times = 3, .action = "EINTR", .offset = 2 * block}},
+        // The kernel's copy.
+        {"clone",
+         {.side = "input",
+          .times = 2,
+          .action = "EINTR",
+          .call = "copy_file_range",
+          .offset = block}},
+        {"clone",
+         {.side = "output",
+          .times = 2,
+          .action = "EINTR",
+          .call = "copy_file_range",
+          .offset = block}},
     };
     for (const auto& c : cases) {
-        const std::string what = std::string(c.refuse) + " " + c.aimed.side + " " +
-                                 std::to_string(c.aimed.at) + "+" + std::to_string(c.aimed.times);
+        const std::string what = std::string(c.refuse) + ", " + described(c.aimed);
         const run_result result = run_aimed(c.aimed, c.refuse, block);
+        expect_fired(result, c.aimed, what);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
         EXPECT_EQ(read_file(output()), image) << what;
         EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
@@ -203,7 +260,9 @@ TEST_F(Fault, SignalWaitingForTheRenameEndsNoRunThatSucceeded)
 {
     for (const char* action : {"SIGTERM", "SIGINT", "SIGUSR1", "SIGPIPE"}) {
         put_earlier_image();
-        const run_result result = run_aimed(fault{"rename", 1, 1, action}, "");
+        const fault aimed{"rename", 1, 1, action};
+        const run_result result = run_aimed(aimed, "");
+        expect_fired(result, aimed, action);
         EXPECT_EQ(result.status, 0) << action << "\n" << result.out;
         EXPECT_EQ(read_file(output()), image) << action;
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << action;
@@ -218,6 +277,7 @@ TEST_F(Fault, WriteErrorReportedAtCloseKeepsTheEarlierImage)
     std::vector<std::string> environment = shim_environment(input(), std::nullopt);
     environment.emplace_back("FAULT_CLOSE=EIO");
     const run_result result = run(input(), output(), {.environment = environment});
+    EXPECT_EQ(result.fired, std::vector<std::string>{"close EIO"}) << "the close never failed";
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EIO))) << result.out;
     expect_earlier_image_alone("an error at close");

@@ -85,17 +85,54 @@ bool hide_proc(const own_maps& maps)
            mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") == 0;
 }
 
-// Only the standard descriptors, as a shell starts the run: close_range
-// where the kernel has it (Linux 5.9), else one by one.
-void close_all_but_standard()
+// Only the standard descriptors, as a shell starts the run, and `kept`
+// where it is one: close_range where the kernel has it (Linux 5.9), else one
+// by one.
+void close_all_but_standard(int kept)
 {
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+    const auto close_from = [](unsigned int first, unsigned int last) {
+        if (first > last || syscall(SYS_close_range, first, last, 0U) == 0) {
+            return;
+        }
+        const long limit = sysconf(_SC_OPEN_MAX);
+        for (long fd = first; fd < limit && fd <= static_cast<long>(last); ++fd) {
+            close(static_cast<int>(fd));
+        }
+    };
+    if (kept < 3) {
+        close_from(3U, ~0U);
         return;
     }
-    const long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < limit; ++fd) {
-        close(static_cast<int>(fd));
+    close_from(3U, static_cast<unsigned int>(kept) - 1);
+    close_from(static_cast<unsigned int>(kept) + 1, ~0U);
+}
+
+// The descriptor the shim writes its records to in the run: high, so that
+// the files the binary opens get the numbers they get without it, and below
+// the limit on open files, past which it could not be made.
+int report_descriptor()
+{
+    rlimit limit{};
+    const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+    return static_cast<int>(std::min<rlim_t>(most - 1, 255));
+}
+
+// Whether the environment preloads the fault shim into the run.
+bool preloads_shim(const std::vector<std::string>& environment)
+{
+    const std::string preload = std::string("LD_PRELOAD=") + FAULT_SHIM;
+    return std::find(environment.begin(), environment.end(), preload) != environment.end();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         from = end + 1, end = text.find('\n', from)) {
+        lines.push_back(text.substr(from, end - from));
     }
+    return lines;
 }
 
 }  // namespace
@@ -127,6 +164,12 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
         environment.emplace_back(*variable);
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    // The shim's records come back through a file the run inherits.
+    std::FILE* report_file = preloads_shim(options.environment) ? std::tmpfile() : nullptr;
+    const int report_fd = report_file != nullptr ? report_descriptor() : -1;
+    if (report_file != nullptr) {
+        environment.push_back("FAULT_REPORT=" + std::to_string(report_fd));
+    }
     std::vector<char*> environment_pointers = pointers_to(environment);
 
     int out_pipe[2];
@@ -161,8 +204,11 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
             close(unread[0]);
             close(unread[1]);
         }
+        if (report_file != nullptr && dup2(fileno(report_file), report_fd) != report_fd) {
+            _exit(126);
+        }
         // The numbers the binary's own files get then follow from the options alone.
-        close_all_but_standard();
+        close_all_but_standard(report_fd);
         for (const int descriptor : options.closed_descriptors) {
             close(descriptor);
         }
@@ -206,6 +252,11 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
     std::rewind(err_file);
     result.err = read_all(fileno(err_file));
     std::fclose(err_file);
+    if (report_file != nullptr) {
+        std::rewind(report_file);
+        result.fired = lines_of(read_all(fileno(report_file)));
+        std::fclose(report_file);
+    }
     return result;
 }
 
@@ -235,9 +286,55 @@ std::vector<std::string> shim_environment(const fs::path& input, const std::opti
                            {"FAULT_SIDE=" + aimed->side, "FAULT_AT=" + std::to_string(aimed->at),
                             "FAULT_TIMES=" + std::to_string(aimed->times),
                             "FAULT_ACTION=" + aimed->action,
-                            std::string("FAULT_WHEN=") + (aimed->after ? "after" : "before")});
+                            std::string("FAULT_WHEN=") + (aimed->after ? "after" : "before"),
+                            "FAULT_CALL=" + aimed->call});
+        if (aimed->offset) {
+            environment.push_back("FAULT_OFFSET=" + std::to_string(*aimed->offset));
+        }
+        if (aimed->length) {
+            environment.push_back("FAULT_LENGTH=" + std::to_string(*aimed->length));
+        }
     }
     return environment;
+}
+
+std::string described(const fault& aimed)
+{
+    std::string text = aimed.action + (aimed.after ? " after " : " at ");
+    text += aimed.at == 1 ? "the first" : "call " + std::to_string(aimed.at) + " of the";
+    text += " " + aimed.side + (aimed.call.empty() ? " call" : " " + aimed.call);
+    if (aimed.offset) {
+        text += " that reaches offset " + std::to_string(*aimed.offset);
+    }
+    if (aimed.length) {
+        text += " that sets the length " + std::to_string(*aimed.length);
+    }
+    if (aimed.times != 1) {
+        text += aimed.times == 0 ? ", and every one after"
+                                 : ", " + std::to_string(aimed.times) + " in a row";
+    }
+    return text;
+}
+
+void expect_fired(const run_result& result, const std::optional<fault>& aimed,
+                  const std::string& row)
+{
+    const auto struck = static_cast<long>(
+        std::count_if(result.fired.begin(), result.fired.end(),
+                      [](const std::string& line) { return line.starts_with("fault "); }));
+    std::string records;
+    for (const std::string& line : result.fired) {
+        records += "\n  " + line;
+    }
+    if (!aimed) {
+        EXPECT_EQ(struck, 0) << row << ": no fault was aimed, yet the shim struck:" << records;
+    } else if (aimed->times == 0) {
+        EXPECT_GE(struck, 1) << row << ": the fault aimed never fired (" << described(*aimed) << ")"
+                             << records;
+    } else {
+        EXPECT_EQ(struck, aimed->times) << row << ": the fault aimed did not fire as aimed ("
+                                        << described(*aimed) << ")" << records;
+    }
 }
 
 std::string why_not_as_user(uid_t user)

@@ -30,6 +30,10 @@ struct run_result {
     // All its write calls delivered, its lines included; only root may read
     // an ended process's accounting, so others get none.
     std::optional<std::uint64_t> bytes_written = {};
+    // What the preloaded shim did to the run, a line each: "fault CALL SIDE
+    // ACTION" for each call an aimed fault or signal struck, "close ERROR",
+    // "plant" and "rename" for the others.
+    std::vector<std::string> fired = {};
 };
 
 struct run_options {
@@ -57,14 +61,35 @@ struct run_options {
     std::optional<fs::path> working_directory = {};
 };
 
-// A fault or a signal aimed by the preloaded shim at one side of a run.
+// A fault or a signal aimed by the preloaded shim at one side of a run: at
+// the calls of that side that are what it names (the call, the offset it
+// reads or writes, the length it cuts the file to), and of those at the
+// `at`th. Aimed by what the call is, it strikes the same point of the image
+// however many other calls the run makes before it.
 struct fault {
     std::string side;    // "input" or "output", or "rename": the rename that places the image
-    long at = 1;         // the first of that side's reading or writing calls to strike
+    long at = 1;         // the first of the counted calls to strike
     long times = 1;      // how many in a row; 0: every one from there
     std::string action;  // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM"
     bool after = false;  // a signal as the call returns, once it is made
+    // Only these calls are counted: "read", "write", "copy_file_range",
+    // "clone" or "ftruncate"; empty, every one of the side's.
+    std::string call = {};
+    // Only the calls that read or write the byte at this offset are counted.
+    std::optional<std::uint64_t> offset = {};
+    // Only the calls that cut or extend the file to this length are counted.
+    std::optional<std::uint64_t> length = {};
 };
+
+// What a fault aims at, in words, for the message of a row it failed.
+std::string described(const fault& aimed);
+
+// Fails, naming the row, where the fault aimed at the run did not strike as
+// often as it was aimed to (at least once where it strikes every call from
+// its first), or where none was aimed and one struck: a row whose fault
+// never came tests nothing.
+void expect_fired(const run_result& result, const std::optional<fault>& aimed,
+                  const std::string& row);
 
 // The environment that preloads the shim with this fault, aimed by the input's inode.
 // `refuse` names fast ways to refuse ("clone", "copy_file_range"); `chunk`

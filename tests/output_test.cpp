@@ -32,6 +32,13 @@ namespace {
 
 const std::size_t input_length = 2 * block + 300;
 
+// A fault or a signal at the first block's write into the output, before
+// it is made; `times` 0: every call from there.
+fault at_first_write(const std::string& action, long times = 1)
+{
+    return {.side = "output", .times = times, .action = action, .offset = 0};
+}
+
 class Output : public Apart {
 protected:
     void SetUp() override
@@ -118,6 +125,7 @@ TEST_F(Output, ImagePutInPlaceMeanwhileBehindALinkIsReplacedNotRewritten)
     options.environment.push_back("FAULT_RENAME=" + (dir / "out" / "others.img").string() + ":" +
                                   target.string());
     const run_result result = run(input(), link, options);
+    EXPECT_EQ(result.fired, std::vector<std::string>{"rename"}) << "the other image never came";
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(read_file(target) == image);
     EXPECT_TRUE(read_file(dir / "others-kept.img") == others)
@@ -344,11 +352,12 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
         {9 * block, 34 * block, 1},  // too large even without the earlier image: it stays
         {9 * block, 9 * block, 0},   // room for one image of ten blocks, not for two
         // Ended while it is rebuilt in place: the incomplete image is removed,
-        // as after a failure. The output's third call is the first block's
-        // write, after the clone tried and the temporary file truncated;
-        // the signal comes before it, or once it is written over the earlier image.
-        {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 3, 1, "SIGTERM"}},
-        {9 * block, 9 * block, 128 + SIGTERM, fault{"output", 3, 1, "SIGTERM", true}},
+        // as after a failure. The signal comes at the first block's write,
+        // before it or once it is written over the earlier image.
+        {9 * block, 9 * block, 128 + SIGTERM,
+         fault{.side = "output", .action = "SIGTERM", .offset = 0}},
+        {9 * block, 9 * block, 128 + SIGTERM,
+         fault{.side = "output", .action = "SIGTERM", .after = true, .offset = 0}},
         // A file-size limit is no lack of room: the earlier image stays.
         {9 * block, 9 * block, 1, std::nullopt, 5 * block},
     };
@@ -361,7 +370,11 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
             run(dir / "in" / "big", small / "vmlinux.img",
                 {.file_size_limit = c.file_size_limit,
                  .environment = shim_environment(dir / "in" / "big", c.aimed)});
-        EXPECT_EQ(result.status, c.status) << c.input_length << "\n" << result.out;
+        const std::string what = std::to_string(c.input_length) + " bytes over " +
+                                 std::to_string(c.earlier_length) +
+                                 (c.aimed ? ", " + described(*c.aimed) : "");
+        expect_fired(result, c.aimed, what);
+        EXPECT_EQ(result.status, c.status) << what << "\n" << result.out;
         if (c.aimed) {
             EXPECT_EQ(listing(small), std::vector<std::string>{}) << "a part of an image is left";
             continue;
@@ -396,12 +409,13 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         int status;
     };
     std::vector<named_case> cases = {
-        {"EIO", fault{"output", 2, 0, "EIO"}, {}, 1},
+        // Each at the first block's write into the named temporary file.
+        {"EIO", at_first_write("EIO", 0), {}, 1},
         // Ignored when the run started: still ignored.
-        {"ignored SIGTERM", fault{"output", 2, 1, "SIGTERM"}, {SIGTERM}, 0},
-        {"ignored SIGUSR1", fault{"output", 2, 1, "SIGUSR1"}, {SIGUSR1}, 0},
+        {"ignored SIGTERM", at_first_write("SIGTERM"), {SIGTERM}, 0},
+        {"ignored SIGUSR1", at_first_write("SIGUSR1"), {SIGUSR1}, 0},
         // A file-size limit is a write error, not an ending.
-        {"SIGXFSZ", fault{"output", 2, 1, "SIGXFSZ"}, {}, 0},
+        {"SIGXFSZ", at_first_write("SIGXFSZ"), {}, 0},
         // Held until the image is in place: then the run has succeeded.
         {"SIGTERM waiting for the rename", fault{"rename", 1, 1, "SIGTERM"}, {}, 0},
         {"no fault", std::nullopt, {}, 0},
@@ -430,7 +444,7 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
             undelivered += " " + name;
             continue;
         }
-        cases.push_back({name, fault{"output", 2, 1, std::to_string(number)}, {}, 128 + number});
+        cases.push_back({name, at_first_write(std::to_string(number)), {}, 128 + number});
     }
     // The signals that dump core leave no core file behind.
     rlimit core{};
@@ -443,6 +457,7 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         const run_result result =
             run(input(), target,
                 {.environment = shim_environment(input(), c.aimed), .ignored_signals = c.ignored});
+        expect_fired(result, c.aimed, what);
         EXPECT_EQ(result.status, c.status) << what << "\n" << result.out << result.err;
         EXPECT_EQ(read_file(target), c.status == 0 ? image : earlier) << what;
         EXPECT_EQ(status_of(target).st_mode & 07777, 0640U) << what;
@@ -550,7 +565,7 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
          left::earlier_image},
         // Given up from its first byte; the folder keeps the name.
         {"EIO after the first byte", folder_kind::append_only, true, input(),
-         fault{"output", 2, 1, "EIO"}, 1, left::nothing},
+         fault{.side = "output", .action = "EIO", .offset = block}, 1, left::nothing},
         {"a plain folder", folder_kind::plain, true, input(), std::nullopt, 0, left::new_image},
         {"the caller's own file in a sticky folder", folder_kind::sticky_own_file, true, input(),
          std::nullopt, 0, left::new_image},
@@ -580,6 +595,7 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
         const run_result result = run(c.from, target, options);
         const std::vector<std::string> names = listing(backing);
         set_inode_flag(backing, FS_APPEND_FL, false);
+        expect_fired(result, c.aimed, c.what);
         EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
         if (c.expected == left::no_file) {
             EXPECT_TRUE(names.empty()) << c.what;

@@ -157,6 +157,10 @@ TEST_F(Reach, LinksAreFollowedOnlyWhereTheKernelWouldFollowThemForTheCaller)
         }
 
         const run_result result = run(input(), link, options);
+        if (c.planted != nullptr) {
+            EXPECT_EQ(result.fired, std::vector<std::string>{"plant"})
+                << c.what << ": the link was never planted";
+        }
         EXPECT_EQ(listing(shared), names) << c.what;
         EXPECT_TRUE(fs::is_symlink(link)) << c.what;
         if (c.planted == nullptr) {

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 
-// Preloaded into the binary under test: aims a fault, or a signal, at the
-// Nth call that reads the input or writes the output, and can refuse the
-// fast ways of copying so that each way is tested in turn. The input is
-// known by its inode, so that the unnamed temporary file the output is built
-// in counts as the output whatever its name; the output side is every other
-// regular file.
+// Preloaded into the binary under test: aims a fault, or a signal, at a
+// call that reads the input or writes the output, known by what it is (the
+// call, the offset it reaches) or by how many such calls came before it,
+// and can refuse the fast ways of copying so that each way is tested in
+// turn. The input is known by its inode, so that the unnamed temporary file
+// the output is built in counts as the output whatever its name; the output
+// side is every other regular file.
 //
 //   FAULT_INPUT=DEV:INO      the input
 //   FAULT_SIDE=input|output  which side's calls are counted; or
 //   FAULT_SIDE=rename        the renames that put the image in place
+//   FAULT_CALL=NAME          only this call of the side's is counted: read,
+//                            write, copy_file_range, clone or ftruncate
+//   FAULT_OFFSET=N           only the calls that read or write the byte at
+//                            offset N are counted (a read, write, kernel copy
+//                            or clone whose range holds it)
+//   FAULT_LENGTH=N           only the calls that cut or extend the file to
+//                            length N are counted (ftruncate)
 //   FAULT_AT=N               the first counted call to fail (from 1)
 //   FAULT_TIMES=M            how many calls fail from there (0: every one)
 //   FAULT_ACTION=EIO|...     an error to return
@@ -40,6 +48,12 @@
 //                            another run's image put in place in the race
 //   FAULT_CLOSE=EIO          the first close of a file written as the output
 //                            fails, as a file system reports a write error at close
+//   FAULT_REPORT=FD          each time a fault strikes, a signal is raised, the
+//                            input changes, the run is held or a race is
+//                            planted, one line saying so is written to this
+//                            descriptor, which the run inherits: so the test
+//                            knows that what it aimed came about, without a
+//                            file opened at run time or a line among the run's own
 #include "new_calls.h"
 
 #include <algorithm>
@@ -70,12 +84,13 @@ struct rule {
     dev_t input_device = 0;
     ino_t input_inode = 0;
     side aimed = side::none;
-    long at = 0;
+    long at = 1;
     long times = 1;
     int error = 0;
     int signal_number = 0;
-    bool after = false;            // the signal once the call is made
-    int deferred = 0;              // a signal to raise once the current call is made
+    bool after = false;  // the signal once the call is made
+    int deferred = 0;    // a signal to raise once the current call is made
+    const char* deferred_call = "";
     const char* change = nullptr;  // GROW or SHRINK
     const char* hold = nullptr;    // the FIFO to wait on
     bool refuse_clone = false;
@@ -84,8 +99,25 @@ struct rule {
     bool refuse_handles = false;
     bool old_kernel = false;  // Linux 4.18
     std::size_t chunk = 0;
+    const char* call = nullptr;  // the only call counted; null: every one
+    bool by_offset = false;      // only the calls whose range holds `offset`
+    std::uint64_t offset = 0;
+    bool by_length = false;  // only the calls that set the length to `length`
+    std::uint64_t length = 0;
+    int report = -1;  // the descriptor the records go to
     long counted = 0;
 };
+
+// What one call reads or writes: the bytes from `from` up to `to`, or the
+// length it gives the file.
+struct reach {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool sets_length = false;
+};
+
+// Up to the end of the file, as a clone of length 0 reaches.
+constexpr std::uint64_t to_the_end = ~std::uint64_t{0};
 
 rule the_rule;
 
@@ -179,7 +211,66 @@ rule& loaded_rule()
     if (const char* chunk = std::getenv("FAULT_CHUNK")) {
         r.chunk = static_cast<std::size_t>(std::strtoull(chunk, nullptr, 10));
     }
+    if (const char* call = std::getenv("FAULT_CALL"); call != nullptr && *call != '\0') {
+        r.call = call;
+    }
+    if (const char* offset = std::getenv("FAULT_OFFSET")) {
+        r.by_offset = true;
+        r.offset = std::strtoull(offset, nullptr, 10);
+    }
+    if (const char* length = std::getenv("FAULT_LENGTH")) {
+        r.by_length = true;
+        r.length = std::strtoull(length, nullptr, 10);
+    }
+    if (const char* report = std::getenv("FAULT_REPORT")) {
+        r.report = static_cast<int>(std::strtol(report, nullptr, 10));
+    }
     return r;
+}
+
+// One line to the test, with the system call itself: the shim's own write
+// would count it as the run's. Nothing is opened for it, and errno is kept.
+void report(const char* first, const char* second = "", const char* third = "",
+            const char* fourth = "")
+{
+    const rule& r = loaded_rule();
+    if (r.report < 0) {
+        return;
+    }
+    char line[256];
+    const int length =
+        std::snprintf(line, sizeof line, "%s%s%s%s%s%s%s\n", first, *second != '\0' ? " " : "",
+                      second, *third != '\0' ? " " : "", third, *fourth != '\0' ? " " : "", fourth);
+    if (length > 0) {
+        const int error = errno;
+        syscall(SYS_write, r.report, line,
+                std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        errno = error;
+    }
+}
+
+const char* side_name(side s)
+{
+    return s == side::input ? "input" : s == side::output ? "output" : "rename";
+}
+
+// Where a read or write at the descriptor's own offset begins: the end of
+// the file where it appends.
+std::uint64_t current_offset(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat status {};
+    if (flags >= 0 && (flags & O_APPEND) != 0 && fstat(fd, &status) == 0) {
+        return static_cast<std::uint64_t>(status.st_size);
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+reach at_offset(int fd, std::size_t length)
+{
+    const std::uint64_t from = current_offset(fd);
+    return {from, from + length};
 }
 
 side side_of(int fd, bool writing)
@@ -226,18 +317,37 @@ void wait_on(const char* fifo)
     syscall(SYS_close, fd);
 }
 
-// True when this call, one of the aimed side's, is to fail; errno is then set.
-bool strikes_counted(rule& r, int fd)
+// Whether this call of the aimed side is one the rule counts: the call it
+// names, reaching the offset or setting the length it names.
+bool counts(const rule& r, const char* call, const reach& span)
 {
+    if (r.call != nullptr && std::strcmp(r.call, call) != 0) {
+        return false;
+    }
+    if (r.by_offset && (span.sets_length || r.offset < span.from || r.offset >= span.to)) {
+        return false;
+    }
+    return !r.by_length || (span.sets_length && span.to == r.length);
+}
+
+// True when this call, one of the aimed side's, is to fail; errno is then set.
+bool strikes_counted(rule& r, const char* call, int fd, const reach& span)
+{
+    if (!counts(r, call, span)) {
+        return false;
+    }
     const long n = ++r.counted;
     if (n < r.at || (r.times != 0 && n >= r.at + r.times)) {
         return false;
     }
+    const char* const action = std::getenv("FAULT_ACTION");
     if (r.change != nullptr) {
+        report("fault", call, side_name(r.aimed), action);
         change_input(fd, r.change);
         return false;
     }
     if (r.hold != nullptr) {
+        report("fault", call, side_name(r.aimed), action);
         wait_on(r.hold);
         return false;
     }
@@ -245,19 +355,23 @@ bool strikes_counted(rule& r, int fd)
         // A signal the run ignores or survives leaves the call to go on as it would.
         if (r.after) {
             r.deferred = r.signal_number;
+            r.deferred_call = call;
         } else {
+            report("fault", call, side_name(r.aimed), action);
             kill(getpid(), r.signal_number);
         }
         return false;
     }
+    report("fault", call, side_name(r.aimed), action);
     errno = r.error;
     return true;
 }
 
-bool strikes(int fd, bool writing)
+bool strikes(const char* call, int fd, bool writing, const reach& span)
 {
     rule& r = loaded_rule();
-    return r.aimed != side::none && side_of(fd, writing) == r.aimed && strikes_counted(r, fd);
+    return r.aimed != side::none && side_of(fd, writing) == r.aimed &&
+           strikes_counted(r, call, fd, span);
 }
 
 // A call's result, once a signal aimed to come after it has come.
@@ -265,9 +379,13 @@ template <typename Result> Result after_call(Result result)
 {
     rule& r = loaded_rule();
     if (r.deferred != 0) {
+        // Cleared first: the run's handler may make such a call itself,
+        // inside the kill, and the signal comes once.
         const int error = errno;
-        kill(getpid(), r.deferred);
+        const int signal_number = r.deferred;
         r.deferred = 0;
+        report("fault", r.deferred_call, side_name(r.aimed), std::getenv("FAULT_ACTION"));
+        kill(getpid(), signal_number);
         errno = error;
     }
     return result;
@@ -310,7 +428,7 @@ extern "C" {
 
 ssize_t read(int fd, void* buffer, std::size_t length)
 {
-    if (strikes(fd, false)) {
+    if (strikes("read", fd, false, at_offset(fd, length))) {
         return -1;
     }
     return syscall(SYS_read, fd, buffer, length);
@@ -318,7 +436,7 @@ ssize_t read(int fd, void* buffer, std::size_t length)
 
 ssize_t write(int fd, const void* buffer, std::size_t length)
 {
-    if (strikes(fd, true)) {
+    if (strikes("write", fd, true, at_offset(fd, length))) {
         return -1;
     }
     return after_call(syscall(SYS_write, fd, buffer, length));
@@ -326,7 +444,8 @@ ssize_t write(int fd, const void* buffer, std::size_t length)
 
 int ftruncate(int fd, off_t length) noexcept
 {
-    if (strikes(fd, true)) {
+    const auto end = static_cast<std::uint64_t>(length);
+    if (strikes("ftruncate", fd, true, {end, end, true})) {
         return -1;
     }
     return after_call(next_ftruncate(fd, length));
@@ -340,11 +459,16 @@ ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, std::siz
         errno = EOPNOTSUPP;
         return -1;
     }
-    if (strikes(in, false) || strikes(out, true)) {
-        return -1;
-    }
     if (r.chunk != 0 && length > r.chunk) {
         length = r.chunk;
+    }
+    const std::uint64_t read_from =
+        in_at != nullptr ? static_cast<std::uint64_t>(*in_at) : current_offset(in);
+    const std::uint64_t write_from =
+        out_at != nullptr ? static_cast<std::uint64_t>(*out_at) : current_offset(out);
+    if (strikes("copy_file_range", in, false, {read_from, read_from + length}) ||
+        strikes("copy_file_range", out, true, {write_from, write_from + length})) {
+        return -1;
     }
     struct stat from {};
     struct stat to {};
@@ -424,7 +548,13 @@ int ioctl(int fd, unsigned long request, ...) noexcept
             errno = EOPNOTSUPP;
             return -1;
         }
-        if (strikes(static_cast<int>(range->src_fd), false) || strikes(fd, true)) {
+        const std::uint64_t length = range->src_length == 0 ? to_the_end : range->src_length;
+        const auto ends = [length](std::uint64_t from) {
+            return length > to_the_end - from ? to_the_end : from + length;
+        };
+        if (strikes("clone", static_cast<int>(range->src_fd), false,
+                    {range->src_offset, ends(range->src_offset)}) ||
+            strikes("clone", fd, true, {range->dest_offset, ends(range->dest_offset)})) {
             return -1;
         }
     }
@@ -435,7 +565,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept
 int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept
 {
     rule& r = loaded_rule();
-    if (r.aimed == side::rename && strikes_counted(r, -1)) {
+    if (r.aimed == side::rename && strikes_counted(r, "rename", -1, {})) {
         return -1;
     }
     // renameat2 with no flags: newer architectures (riscv64) have no renameat call.
@@ -468,6 +598,7 @@ void plant_once()
     syscall(SYS_symlinkat, second, AT_FDCWD, first, 0, 0, 0);
     syscall(SYS_fchownat, AT_FDCWD, first, std::strtoul(rest, nullptr, 10), -1,
             AT_SYMLINK_NOFOLLOW, 0);
+    report("plant");
 }
 
 // What another run does once the kernel has resolved the output path, before
@@ -482,6 +613,7 @@ void rename_once()
     }
     renamed = true;
     syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0, 0);
+    report("rename");
 }
 
 int openat(int folder, const char* path, int flags, ...)
@@ -522,6 +654,7 @@ int close(int fd)
     const int closed = static_cast<int>(syscall(SYS_close, fd));
     if (error != 0 && written && !struck) {
         struck = true;
+        report("close", std::getenv("FAULT_CLOSE"));
         errno = error;
         return -1;
     }
