@@ -3,17 +3,21 @@
 // An output written in place: until the first byte the earlier file stays
 // exactly as it was, after it no part of an image is left by a failure or a
 // signal, and runs at once write it one after the other. Each situation that
-// is written in place is made on a small tmpfs of its own, so that room can
-// run out; they need root, to mount it and to set folder flags.
+// is written in place is a test of its own, which the host may be unable to
+// make; each of its cases is made on a new small tmpfs, so that room can run
+// out and no case finds room still held by another's files. They need root,
+// to mount it and to set folder flags.
 #include "file_systems.h"
 #include "harness.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -47,20 +52,29 @@ enum class situation_kind {
 struct situation {
     const char* what;
     situation_kind kind;
-    // Output calls before the first block's write, the clone refused: a
-    // rebuild with room for one gives back the failed reservation beside the
-    // earlier image first.
-    long calls_before_first_block = 0;
+    const char* name;  // the test's own
 };
 
 const situation situations[] = {
-    {"another user's file in a sticky folder", situation_kind::sticky_other_user},
-    {"an append-only folder", situation_kind::append_only},
-    {"an immutable folder", situation_kind::immutable},
-    {"a folder the caller may not write", situation_kind::folder_not_writable},
-    {"a bind-mounted file", situation_kind::bind_mounted},
-    {"room for one image", situation_kind::room_for_one, 1},
+    {"another user's file in a sticky folder", situation_kind::sticky_other_user,
+     "OtherUsersFileInAStickyFolder"},
+    {"an append-only folder", situation_kind::append_only, "AppendOnlyFolder"},
+    {"an immutable folder", situation_kind::immutable, "ImmutableFolder"},
+    {"a folder the caller may not write", situation_kind::folder_not_writable,
+     "FolderTheCallerMayNotWrite"},
+    {"a bind-mounted file", situation_kind::bind_mounted, "BindMountedFile"},
+    {"room for one image", situation_kind::room_for_one, "RoomForOneImage"},
 };
+
+// Names the situation where gtest shows the test's parameter.
+void PrintTo(const situation& s, std::ostream* out)
+{
+    *out << s.what;
+}
+
+// The run held by the shim at its first write into the output, whatever
+// calls come before it.
+const fault hold_at_first_write{.side = "output", .action = "HOLD", .offset = 0};
 
 // The bytes after a hole of this length, which holds no blocks.
 void write_after_hole(const fs::path& path, std::size_t hole, const bytes& content)
@@ -84,7 +98,9 @@ bool removable(situation_kind kind)
     return kind == situation_kind::room_for_one;
 }
 
-class InPlace : public Apart {
+// One situation's cases: where the host cannot make it, they are skipped
+// with the reason, and the other situations' still run.
+class InPlace : public Apart, public ::testing::WithParamInterface<situation> {
 protected:
     void SetUp() override
     {
@@ -98,20 +114,21 @@ protected:
         write_file(dir / "in" / "too-large", input_bytes(too_large_length));
         small = dir / "small";
         fs::create_directory(small);
-        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
-            GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+        if (const std::string why = enter(kind()); !why.empty()) {
+            GTEST_SKIP() << GetParam().what << ": " << why;
         }
-        mounted = true;
+        leave(kind());
     }
 
     void TearDown() override
     {
         if (mounted) {
             leave(active);
-            umount2(small.c_str(), MNT_DETACH);
         }
         Apart::TearDown();
     }
+
+    static situation_kind kind() { return GetParam().kind; }
 
     fs::path folder() const { return small / "out"; }
     fs::path target() const { return folder() / "vmlinux.img"; }
@@ -121,10 +138,14 @@ protected:
         return active == situation_kind::bind_mounted ? small / "host.img" : target();
     }
 
-    // Makes the situation on the tmpfs with the earlier image in place; the
-    // reason where it cannot be made here, and then none is left.
+    // Makes the situation on a new tmpfs with the earlier image in place;
+    // the reason where it cannot be made here, and then none is left.
     std::string enter(situation_kind kind, bool sparse = false)
     {
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
+            return std::string("cannot mount a tmpfs here (") + std::strerror(errno) + ")";
+        }
+        mounted = true;
         active = kind;
         fs::create_directory(folder());
         write_after_hole(earlier_file(), sparse ? 11 * block : 0,
@@ -161,7 +182,7 @@ protected:
         return "";
     }
 
-    // Back to a plain folder, emptied.
+    // The tmpfs and all it holds gone.
     void leave(situation_kind kind)
     {
         if (kind == situation_kind::append_only || kind == situation_kind::immutable) {
@@ -170,13 +191,12 @@ protected:
         if (kind == situation_kind::bind_mounted) {
             umount2(target().c_str(), MNT_DETACH);
         }
-        chmod(folder().c_str(), 0777);
-        fs::remove_all(folder());
-        fs::remove(small / "host.img");
+        umount2(small.c_str(), MNT_DETACH);
+        mounted = false;
     }
 
     // What the output holds and the names in its folder once the runs are
-    // done; then back to a plain folder.
+    // done; then the tmpfs goes.
     std::pair<bytes, std::vector<std::string>> outcome_of(situation_kind kind)
     {
         std::pair<bytes, std::vector<std::string>> outcome{read_file(target()), listing(folder())};
@@ -198,14 +218,13 @@ protected:
     }
 
     // The caller's run, held by the shim at its first write into the output
-    // until the hold is released; the fast ways refused, so that the calls
-    // before that write are the same on every file system.
-    run_options held_at_first_write(const situation& s, const std::vector<std::string>& hold) const
+    // until the hold is released; the fast ways refused, so that the body is
+    // written through the block buffer on every file system.
+    run_options held_at_first_write(const std::vector<std::string>& hold) const
     {
-        run_options held = as_caller(
-            s.kind, {.environment = shim_environment(
-                         input(), fault{"output", s.calls_before_first_block + 1, 1, "HOLD"},
-                         "clone,copy_file_range")});
+        run_options held =
+            as_caller(kind(), {.environment = shim_environment(input(), hold_at_first_write,
+                                                               "clone,copy_file_range")});
         held.environment.insert(held.environment.end(), hold.begin(), hold.end());
         return held;
     }
@@ -220,7 +239,7 @@ protected:
 // stays byte for byte, under its inode, with its modification time where the
 // caller may set it, and nothing beside it. Without a failure, the image is
 // written over it.
-TEST_F(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
+TEST_P(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
 {
     const struct {
         const char* what;
@@ -255,83 +274,86 @@ TEST_F(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
          1,
          true},
     };
-    for (const situation& s : situations) {
-        for (const auto& f : failures) {
-            const std::string what = std::string(s.what) + ", " + f.what;
-            if (const std::string why = enter(s.kind, f.sparse); !why.empty()) {
-                GTEST_SKIP() << s.what << ": " << why;
-            }
-            const bytes earlier_bytes = read_file(earlier_file());
-            const struct stat before = status_of(earlier_file());
-            const run_result result = run(f.input, target(), as_caller(s.kind, f.options));
-            const struct stat after = status_of(earlier_file());
-            const bytes left = read_file(earlier_file());
-            const std::vector<std::string> names = listing(folder());
-            leave(s.kind);
+    for (const auto& f : failures) {
+        const std::string what = std::string(GetParam().what) + ", " + f.what;
+        ASSERT_EQ(enter(kind(), f.sparse), "") << what;
+        const bytes earlier_bytes = read_file(earlier_file());
+        const struct stat before = status_of(earlier_file());
+        const run_result result = run(f.input, target(), as_caller(kind(), f.options));
+        const struct stat after = status_of(earlier_file());
+        const bytes left = read_file(earlier_file());
+        const std::vector<std::string> names = listing(folder());
+        leave(kind());
 
-            EXPECT_EQ(after.st_ino, before.st_ino) << what;
-            EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
-            if (f.status == 0) {
-                EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
-                EXPECT_TRUE(left == image) << what;
-                continue;
-            }
-            EXPECT_EQ(result.status, f.status) << what;
-            const std::string& lines = f.options.stdout_file ? result.err : result.out;
-            EXPECT_TRUE(lines.ends_with(f.ending)) << what << "\n" << lines;
-            EXPECT_TRUE(left == earlier_bytes) << what << ": the earlier file changed";
-            EXPECT_EQ(after.st_blocks, before.st_blocks) << what << ": the reservation is kept";
-            if (!runs_as_other_user(s.kind)) {
-                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
-                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
-            }
+        EXPECT_EQ(after.st_ino, before.st_ino) << what;
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
+        if (f.status == 0) {
+            EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+            EXPECT_TRUE(left == image) << what;
+            continue;
+        }
+        EXPECT_EQ(result.status, f.status) << what;
+        const std::string& lines = f.options.stdout_file ? result.err : result.out;
+        EXPECT_TRUE(lines.ends_with(f.ending)) << what << "\n" << lines;
+        EXPECT_TRUE(left == earlier_bytes) << what << ": the earlier file changed";
+        EXPECT_EQ(after.st_blocks, before.st_blocks) << what << ": the reservation is kept";
+        if (!runs_as_other_user(kind())) {
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
         }
     }
 }
 
 // From the first byte on, a failure or a signal the run can catch leaves no
 // part of an image: the output is removed where the folder allows it, and
-// emptied otherwise. The shim aims each at one call: the first block's
-// write, a middle one, the last block's, and the cut to the padded length
-// once the image is whole but not yet closed.
-TEST_F(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
+// emptied otherwise. The shim aims each at one call by the offset it
+// writes: the first block's write, a middle one, the last block's, and the
+// cut to the padded length once the image is whole but not yet closed.
+TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
 {
+    const std::uint64_t padded = padded_copy(content).size();
     const struct {
         const char* what;
-        long call;  // counted from the first block's write
-        const char* action;
-        bool after;
+        fault aimed;
         int status;
     } faults[] = {
-        {"SIGTERM at the first write", 1, "SIGTERM", false, 128 + SIGTERM},
-        {"SIGINT at a middle write", 5, "SIGINT", false, 128 + SIGINT},
-        {"SIGHUP at the last write", 10, "SIGHUP", false, 128 + SIGHUP},
-        {"SIGTERM once the image is cut to its length", 11, "SIGTERM", true, 128 + SIGTERM},
-        {"EIO at a middle write", 5, "EIO", false, 1},
+        {"SIGTERM at the first write",
+         {.side = "output", .action = "SIGTERM", .offset = 0},
+         128 + SIGTERM},
+        {"SIGINT at a middle write",
+         {.side = "output", .action = "SIGINT", .offset = 4 * block},
+         128 + SIGINT},
+        {"SIGHUP at the last write",
+         {.side = "output", .action = "SIGHUP", .offset = padded - block},
+         128 + SIGHUP},
+        {"SIGTERM once the image is cut to its length",
+         {.side = "output",
+          .action = "SIGTERM",
+          .after = true,
+          .call = "ftruncate",
+          .length = padded},
+         128 + SIGTERM},
+        {"EIO at a middle write", {.side = "output", .action = "EIO", .offset = 4 * block}, 1},
     };
-    for (const situation& s : situations) {
-        for (const auto& f : faults) {
-            const std::string what = std::string(s.what) + ", " + f.what;
-            if (const std::string why = enter(s.kind); !why.empty()) {
-                GTEST_SKIP() << s.what << ": " << why;
-            }
-            const fault aimed{"output", s.calls_before_first_block + f.call, 1, f.action, f.after};
-            const run_result result =
-                run(input(), target(),
-                    as_caller(s.kind, {.environment = shim_environment(input(), aimed,
-                                                                       "clone,copy_file_range")}));
-            const bool named = fs::exists(target());
-            const auto length = named ? fs::file_size(earlier_file()) : 0;
-            const std::vector<std::string> names = listing(folder());
-            leave(s.kind);
+    for (const auto& f : faults) {
+        const std::string what = std::string(GetParam().what) + ", " + f.what;
+        ASSERT_EQ(enter(kind()), "") << what;
+        const run_result result =
+            run(input(), target(),
+                as_caller(kind(), {.environment = shim_environment(input(), f.aimed,
+                                                                   "clone,copy_file_range")}));
+        const bool named = fs::exists(target());
+        const auto length = named ? fs::file_size(earlier_file()) : 0;
+        const std::vector<std::string> names = listing(folder());
+        leave(kind());
 
-            EXPECT_EQ(result.status, f.status) << what << "\n" << result.out;
-            EXPECT_EQ(named, !removable(s.kind)) << what;
-            EXPECT_EQ(length, 0U) << what << ": a part of an image is left";
-            EXPECT_EQ(names,
-                      named ? std::vector<std::string>{"vmlinux.img"} : std::vector<std::string>{})
-                << what;
-        }
+        expect_fired(result, f.aimed, what);
+        EXPECT_EQ(result.status, f.status) << what << "\n" << result.out;
+        EXPECT_EQ(named, !removable(kind())) << what;
+        EXPECT_EQ(length, 0U) << what << ": a part of an image is left";
+        EXPECT_EQ(names,
+                  named ? std::vector<std::string>{"vmlinux.img"} : std::vector<std::string>{})
+            << what;
     }
 }
 
@@ -377,25 +399,28 @@ private:
     int writer = -1;
 };
 
-// Whether some process waits for a lock on this file (a "->" line in /proc/locks).
-bool lock_awaited(ino_t inode)
+// Whether some process waits for a lock on this file (a "->" line in
+// /proc/locks). The file is known by its device and inode, as the table
+// names it: each tmpfs numbers its inodes from the same start, so another
+// test's lock on a file of its own may have the same inode number.
+bool lock_awaited(const struct stat& file)
 {
     std::ifstream locks("/proc/locks");
-    std::string file = std::to_string(inode);
-    file.insert(file.begin(), ':');
-    file.push_back(' ');
+    char name[64];
+    std::snprintf(name, sizeof name, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
     for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) {
+        if (line.find("->") != std::string::npos && line.find(name) != std::string::npos) {
             return true;
         }
     }
     return false;
 }
 
-bool lock_awaited_within_a_minute(ino_t inode)
+bool lock_awaited_within_a_minute(const struct stat& file)
 {
     for (int tries = 0; tries < 60000; ++tries) {
-        if (lock_awaited(inode)) {
+        if (lock_awaited(file)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -408,7 +433,7 @@ bool lock_awaited_within_a_minute(ino_t inode)
 // writes its image over the first's whole one, and both succeed; or it
 // gives up before its first byte (its lines lost, no room for its image),
 // and the first's image stays.
-TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
+TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
 {
     bytes second_kernel = input_bytes(kernel_length + 2);
     put_marker(second_kernel, 700, {0, 0, 0, 0});
@@ -427,35 +452,32 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
         {"the second's image does not fit", "too-large", {}, 1, image},
     };
 
-    for (const situation& s : situations) {
-        for (const auto& c : seconds) {
-            const std::string what = std::string(s.what) + ", " + c.what;
-            if (const std::string why = enter(s.kind); !why.empty()) {
-                GTEST_SKIP() << s.what << ": " << why;
-            }
-            const ino_t inode = status_of(earlier_file()).st_ino;
-            hold_point hold(dir / "hold");
-            const run_options held = held_at_first_write(s, hold.environment());
-            int first = -1;
-            int second = -1;
-            std::thread first_run([&] { first = run(input(), target(), held).status; });
-            const bool first_held = hold.reached();
-            std::thread second_run([&] {
-                second = run(dir / "in" / c.input, target(), as_caller(s.kind, c.options)).status;
-            });
-            const bool second_waits = first_held && lock_awaited_within_a_minute(inode);
-            hold.release();
-            first_run.join();
-            second_run.join();
-            const auto [left, names] = outcome_of(s.kind);
+    for (const auto& c : seconds) {
+        const std::string what = std::string(GetParam().what) + ", " + c.what;
+        ASSERT_EQ(enter(kind()), "") << what;
+        const struct stat file = status_of(earlier_file());
+        hold_point hold(dir / "hold");
+        const run_options held = held_at_first_write(hold.environment());
+        run_result first;
+        int second = -1;
+        std::thread first_run([&] { first = run(input(), target(), held); });
+        const bool first_held = hold.reached();
+        std::thread second_run([&] {
+            second = run(dir / "in" / c.input, target(), as_caller(kind(), c.options)).status;
+        });
+        const bool second_waits = first_held && lock_awaited_within_a_minute(file);
+        hold.release();
+        first_run.join();
+        second_run.join();
+        const auto [left, names] = outcome_of(kind());
 
-            EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
-            EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
-            EXPECT_EQ(first, 0) << what;
-            EXPECT_EQ(second, c.status) << what;
-            EXPECT_TRUE(left == c.left) << what << ": not the image that should stand";
-            EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
-        }
+        expect_fired(first, hold_at_first_write, what + ", the first run");
+        EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
+        EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
+        EXPECT_EQ(first.status, 0) << what;
+        EXPECT_EQ(second, c.status) << what;
+        EXPECT_TRUE(left == c.left) << what << ": not the image that should stand";
+        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
     }
 }
 
@@ -463,36 +485,38 @@ TEST_F(InPlace, RunsAtOnceWriteOneAfterTheOther)
 // under the name while another run writes in place, that run fails rather
 // than claim an image that is not there, and the replacing one's stays.
 // Where the folder refuses the rename, the image written in place stands.
-TEST_F(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
+TEST_P(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
 {
     const bytes others = input_bytes(3 * block);
-    for (const situation& s : situations) {
-        if (const std::string why = enter(s.kind); !why.empty()) {
-            GTEST_SKIP() << s.what << ": " << why;
-        }
-        hold_point hold(dir / "hold");
-        const run_options held = held_at_first_write(s, hold.environment());
-        run_result result;
-        std::thread held_run([&] { result = run(input(), target(), held); });
-        const bool reached = hold.reached();
-        write_file(small / "others.img", others);
-        const bool renamed = rename((small / "others.img").c_str(), target().c_str()) == 0;
-        hold.release();
-        held_run.join();
-        const auto [left, names] = outcome_of(s.kind);
-        fs::remove(small / "others.img");
+    const char* const what = GetParam().what;
+    ASSERT_EQ(enter(kind()), "") << what;
+    hold_point hold(dir / "hold");
+    const run_options held = held_at_first_write(hold.environment());
+    run_result result;
+    std::thread held_run([&] { result = run(input(), target(), held); });
+    const bool reached = hold.reached();
+    write_file(small / "others.img", others);
+    const bool renamed = rename((small / "others.img").c_str(), target().c_str()) == 0;
+    hold.release();
+    held_run.join();
+    const auto [left, names] = outcome_of(kind());
 
-        EXPECT_TRUE(reached) << s.what << ": the run never reached its first write";
-        EXPECT_EQ(result.status, renamed ? 1 : 0) << s.what << "\n" << result.out;
-        if (renamed) {
-            EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ESTALE)))
-                << s.what << "\n"
-                << result.out;
-        }
-        EXPECT_TRUE(left == (renamed ? others : image)) << s.what;
-        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << s.what;
+    expect_fired(result, hold_at_first_write, what);
+    EXPECT_TRUE(reached) << what << ": the run never reached its first write";
+    EXPECT_EQ(result.status, renamed ? 1 : 0) << what << "\n" << result.out;
+    if (renamed) {
+        EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ESTALE)))
+            << what << "\n"
+            << result.out;
     }
+    EXPECT_TRUE(left == (renamed ? others : image)) << what;
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Situation, InPlace, ::testing::ValuesIn(situations),
+                         [](const ::testing::TestParamInfo<situation>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Two runs onto one new name in an append-only folder, held by the shim so
 // that the race is certain. Where the folder takes unnamed files, the second
@@ -514,10 +538,11 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
     write_file(second_input, second_kernel);
     bytes second_image = padded_copy(second_kernel);
     put_marker(second_image, 700, stamped_field(static_cast<std::uint32_t>(second_image.size())));
-    // A run held by the shim at the first call of this side.
-    const auto held_at = [](const fs::path& from, const char* side, const hold_point& hold) {
-        run_options held{.environment = shim_environment(from, fault{side, 1, 1, "HOLD"},
-                                                         "clone,copy_file_range")};
+    // A run held by the shim at its first read of the input (the first
+    // block's) or its first write into the output.
+    const fault first_read{.side = "input", .action = "HOLD", .offset = 0};
+    const auto held_at = [](const fs::path& from, const fault& aimed, const hold_point& hold) {
+        run_options held{.environment = shim_environment(from, aimed, "clone,copy_file_range")};
         held.environment.push_back(hold.environment().front());
         return held;
     };
@@ -532,11 +557,13 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
         GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
     }
     run_result first;
+    run_result held_second;
     int second = -1;
     {
         hold_point hold(dir / "hold-first");
         std::thread first_run([&] {
-            first = run(input(), folder / "vmlinux.img", held_at(input(), "output", hold));
+            first =
+                run(input(), folder / "vmlinux.img", held_at(input(), hold_at_first_write, hold));
         });
         EXPECT_TRUE(hold.reached()) << "the first run never reached its first write";
         second = run(second_input, folder / "vmlinux.img").status;
@@ -546,6 +573,7 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
     std::vector<std::string> names = listing(folder);
     bytes left = read_file(folder / "vmlinux.img");
     append_only(folder, false);
+    expect_fired(first, hold_at_first_write, "unnamed files, the first run");
     EXPECT_EQ(second, 0);
     EXPECT_EQ(first.status, 1);
     EXPECT_TRUE(first.out.ends_with("Error writing the output" + reason(EEXIST))) << first.out;
@@ -567,14 +595,15 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
         hold_point hold_second(dir / "hold-second");
         hold_point hold_first(dir / "hold-first");
         std::thread second_run([&] {
-            second = run(second_input, target, held_at(second_input, "input", hold_second)).status;
+            held_second = run(second_input, target, held_at(second_input, first_read, hold_second));
         });
         EXPECT_TRUE(hold_second.reached()) << "the second run never reached its first read";
-        std::thread first_run(
-            [&] { first = run(input(), target, held_at(input(), "output", hold_first)); });
+        std::thread first_run([&] {
+            first = run(input(), target, held_at(input(), hold_at_first_write, hold_first));
+        });
         EXPECT_TRUE(hold_first.reached()) << "the first run never reached its first write";
         hold_second.release();
-        EXPECT_TRUE(lock_awaited_within_a_minute(status_of(target).st_ino))
+        EXPECT_TRUE(lock_awaited_within_a_minute(status_of(target)))
             << "the second run did not wait for the lock";
         hold_first.release();
         first_run.join();
@@ -583,8 +612,10 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
     names = listing(backing);
     left = read_file(backing / "vmlinux.img");
     append_only(backing, false);
+    expect_fired(first, hold_at_first_write, "behind FUSE, the first run");
+    expect_fired(held_second, first_read, "behind FUSE, the second run");
     EXPECT_EQ(first.status, 0) << first.out;
-    EXPECT_EQ(second, 0);
+    EXPECT_EQ(held_second.status, 0);
     EXPECT_TRUE(left == second_image) << "behind FUSE: not the second's image";
     EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
 }
