@@ -2,8 +2,11 @@
 
 #include "file_systems.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -97,6 +100,21 @@ bindfs_view::~bindfs_view()
     if (mounted) {
         umount2(view.c_str(), MNT_DETACH);
     }
+}
+
+std::vector<std::string> bindfs_view::listing(const fs::path& folder) const
+{
+    const auto held = [](const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+            return name.starts_with(".fuse_hidden");
+        });
+    };
+    std::vector<std::string> names = ::listing(folder);
+    for (int tries = 0; tries < 6000 && held(names); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = ::listing(folder);
+    }
+    return names;
 }
 
 unmount_later::~unmount_later()

@@ -609,7 +609,7 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
         first_run.join();
         second_run.join();
     }
-    names = listing(backing);
+    names = bindfs.listing(backing);
     left = read_file(backing / "vmlinux.img");
     append_only(backing, false);
     expect_fired(first, hold_at_first_write, "behind FUSE, the first run");

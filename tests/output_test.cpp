@@ -461,7 +461,7 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         EXPECT_EQ(result.status, c.status) << what << "\n" << result.out << result.err;
         EXPECT_EQ(read_file(target), c.status == 0 ? image : earlier) << what;
         EXPECT_EQ(status_of(target).st_mode & 07777, 0640U) << what;
-        EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
+        EXPECT_EQ(bindfs.listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
         // Each case is held to its own leftovers.
         for (const std::string& name : listing(backing)) {
             if (name != "vmlinux.img") {
@@ -515,7 +515,7 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
         }
         const std::string what = "round " + std::to_string(round);
         EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << what;
-        EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
+        EXPECT_EQ(bindfs.listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
         for (const std::string& name : listing(backing)) {
             if (name != "vmlinux.img") {
                 fs::remove(backing / name);
@@ -593,7 +593,7 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
             options.user = 4002;
         }
         const run_result result = run(c.from, target, options);
-        const std::vector<std::string> names = listing(backing);
+        const std::vector<std::string> names = bindfs.listing(backing);
         set_inode_flag(backing, FS_APPEND_FL, false);
         expect_fired(result, c.aimed, c.what);
         EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
@@ -660,7 +660,7 @@ TEST_F(Output, WrittenInPlaceBehindFuseTrustsNoCachedLengthAndCountsRoom)
     EXPECT_TRUE(too_large.out.ends_with("Error writing the output" + reason(ENOSPC)))
         << too_large.out;
     EXPECT_TRUE(after_too_large == changed);
-    EXPECT_EQ(listing(backing), std::vector<std::string>{"vmlinux.img"});
+    EXPECT_EQ(bindfs.listing(backing), std::vector<std::string>{"vmlinux.img"});
 }
 
 TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
