@@ -124,87 +124,56 @@ TEST_F(Body, ShortInputsAndPipesHaveNoBodyOnAnyWay)
     }
 }
 
-class SharedBlocks : public Body {
+// One file system with reflinks a test, so that one the host cannot make
+// is skipped with its reason while the other's tests still run.
+class SharedBlocks : public Body, public ::testing::WithParamInterface<const char*> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (geteuid() != 0) {
-            why_not = "needs root to mount XFS and btrfs on loop devices";
-            return;
-        }
-        std::string pattern = (fs::temp_directory_path() / "padstamp-reflink.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            why_not = std::strerror(errno);
-            return;
-        }
-        folder = pattern;
-        file_systems.push_back(std::make_unique<loop_file_system>(folder, "xfs"));
-        file_systems.push_back(std::make_unique<loop_file_system>(folder, "btrfs"));
-    }
-
-    static void TearDownTestSuite()
-    {
-        file_systems.clear();
-        if (!folder.empty()) {
-            fs::remove_all(folder);
-        }
-    }
-
-    // The mounted ones; those that are not say why. None at all: the test
-    // is skipped with the reasons.
     void SetUp() override
     {
         Body::SetUp();
-        std::string why_none = why_not;
-        for (const auto& file_system : file_systems) {
-            if (file_system->mounted) {
-                points.push_back(file_system->mount_point);
-            } else {
-                const std::string why =
-                    file_system->mount_point.filename().string() + ": " + file_system->why_not;
-                std::cout << why << "\n";
-                why_none += (why_none.empty() ? "" : "; ") + why;
-            }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to mount " << GetParam() << " on a loop device";
         }
-        if (points.empty()) {
-            GTEST_SKIP() << why_none;
+        file_system = std::make_unique<loop_file_system>(dir, GetParam());
+        if (!file_system->mounted) {
+            GTEST_SKIP() << GetParam() << ": " << file_system->why_not;
         }
+        point = file_system->mount_point;
     }
 
-    std::vector<fs::path> points;
+    void TearDown() override
+    {
+        file_system.reset();
+        Body::TearDown();
+    }
 
-    static inline std::string why_not;
-    static inline fs::path folder;
-    static inline std::vector<std::unique_ptr<loop_file_system>> file_systems;
+    std::unique_ptr<loop_file_system> file_system;
+    fs::path point;
 };
 
-TEST_F(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
+TEST_P(SharedBlocks, BodyIsSharedWithTheInputAndTheImageIsExact)
 {
-    for (const fs::path& point : points) {
-        const std::size_t length = 64 * block + 1000;
-        const kernel_and_image made = with_marker(length);
-        write_file(point / "vmlinux", made.kernel);
-        sync();
-        const run_result result = run(point / "vmlinux", point / "vmlinux.img");
-        EXPECT_EQ(result.status, 0) << point << "\n" << result.out;
-        EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << point;
-        // All of the body's whole file system blocks; the stamped block and the zeros are not.
-        EXPECT_GE(flagged_bytes(point / "vmlinux.img", FIEMAP_EXTENT_SHARED), length - block - 4096)
-            << point;
-        EXPECT_LT(flagged_bytes(point / "vmlinux.img", FIEMAP_EXTENT_SHARED), length) << point;
-        fs::remove(point / "vmlinux.img");
-    }
+    const std::size_t length = 64 * block + 1000;
+    const kernel_and_image made = with_marker(length);
+    write_file(point / "vmlinux", made.kernel);
+    sync();
+    const run_result result = run(point / "vmlinux", point / "vmlinux.img");
+    EXPECT_EQ(result.status, 0) << point << "\n" << result.out;
+    EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << point;
+    // All of the body's whole file system blocks; the stamped block and the zeros are not.
+    EXPECT_GE(flagged_bytes(point / "vmlinux.img", FIEMAP_EXTENT_SHARED), length - block - 4096)
+        << point;
+    EXPECT_LT(flagged_bytes(point / "vmlinux.img", FIEMAP_EXTENT_SHARED), length) << point;
+    fs::remove(point / "vmlinux.img");
 }
 
-TEST_F(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
+TEST_P(SharedBlocks, EveryWayAndEveryChangeOfTheInputGivesTheSameImage)
 {
-    for (const fs::path& point : points) {
-        expect_every_way_gives_the_image(point);
-        expect_the_recorded_length_to_rule(point);
-    }
+    expect_every_way_gives_the_image(point);
+    expect_the_recorded_length_to_rule(point);
 }
 
-TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
+TEST_P(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
 {
     const struct {
         fault aimed;
@@ -217,26 +186,29 @@ TEST_F(SharedBlocks, FailedCloneGoesOnThePlainWayOrReportsItsSide)
         {{.side = "input", .times = 0, .action = "EIO"}, 1, "Error reading the input"},
         {{.side = "output", .times = 0, .action = "EIO"}, 1, "Error writing the output"},
     };
-    for (const fs::path& point : points) {
-        const kernel_and_image made = with_marker(7 * block + 3);
-        write_file(point / "vmlinux", made.kernel);
-        for (const auto& c : cases) {
-            const std::string what = point.string() + ", " + described(c.aimed);
-            fs::remove(point / "vmlinux.img");
-            const run_result result =
-                run(point / "vmlinux", point / "vmlinux.img",
-                    {.environment = shim_environment(point / "vmlinux", c.aimed)});
-            expect_fired(result, c.aimed, what);
-            EXPECT_EQ(result.status, c.status) << what << "\n" << result.out;
-            if (c.status == 0) {
-                EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << what;
-            } else {
-                EXPECT_TRUE(result.out.ends_with(c.line + reason(EIO))) << what << result.out;
-                EXPECT_FALSE(fs::exists(point / "vmlinux.img")) << what;
-            }
+    const kernel_and_image made = with_marker(7 * block + 3);
+    write_file(point / "vmlinux", made.kernel);
+    for (const auto& c : cases) {
+        const std::string what = point.string() + ", " + described(c.aimed);
+        fs::remove(point / "vmlinux.img");
+        const run_result result =
+            run(point / "vmlinux", point / "vmlinux.img",
+                {.environment = shim_environment(point / "vmlinux", c.aimed)});
+        expect_fired(result, c.aimed, what);
+        EXPECT_EQ(result.status, c.status) << what << "\n" << result.out;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(point / "vmlinux.img"), made.image) << what;
+        } else {
+            EXPECT_TRUE(result.out.ends_with(c.line + reason(EIO))) << what << result.out;
+            EXPECT_FALSE(fs::exists(point / "vmlinux.img")) << what;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystem, SharedBlocks, ::testing::Values("xfs", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
 
 // The earlier image as a build left it: just written (its pages dirty), or
 // long since on disk.

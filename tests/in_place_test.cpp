@@ -519,45 +519,56 @@ INSTANTIATE_TEST_SUITE_P(Situation, InPlace, ::testing::ValuesIn(situations),
                          });
 
 // Two runs onto one new name in an append-only folder, held by the shim so
-// that the race is certain. Where the folder takes unnamed files, the second
-// run's image is put in place while the first is held at its first write,
-// and the first, which cannot put its own over it, fails rather than leave
-// it beside it under a temporary name. Behind FUSE, where a new file is made
-// only at its first byte, a run that found no file but comes to its first
-// byte after another made it writes over that one's image in turn, once the
-// other lets go of its lock.
-TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to make a folder append-only";
+// that the race is certain; the folder holds unnamed files, or is behind
+// FUSE, each a test, so that a host without bindfs skips that one alone.
+class NewName : public Apart {
+protected:
+    void SetUp() override
+    {
+        Apart::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to make a folder append-only";
+        }
+        put_kernel(2 * block + 300, 40);
+        bytes second_kernel = input_bytes(3 * block + 5);
+        put_marker(second_kernel, 700, {0, 0, 0, 0});
+        write_file(second_input(), second_kernel);
+        second_image = padded_copy(second_kernel);
+        put_marker(second_image, 700,
+                   stamped_field(static_cast<std::uint32_t>(second_image.size())));
     }
-    put_kernel(2 * block + 300, 40);
-    bytes second_kernel = input_bytes(3 * block + 5);
-    put_marker(second_kernel, 700, {0, 0, 0, 0});
-    const fs::path second_input = dir / "in" / "second";
-    write_file(second_input, second_kernel);
-    bytes second_image = padded_copy(second_kernel);
-    put_marker(second_image, 700, stamped_field(static_cast<std::uint32_t>(second_image.size())));
+
+    fs::path second_input() const { return dir / "in" / "second"; }
+
     // A run held by the shim at its first read of the input (the first
     // block's) or its first write into the output.
-    const fault first_read{.side = "input", .action = "HOLD", .offset = 0};
-    const auto held_at = [](const fs::path& from, const fault& aimed, const hold_point& hold) {
+    static run_options held_at(const fs::path& from, const fault& aimed, const hold_point& hold)
+    {
         run_options held{.environment = shim_environment(from, aimed, "clone,copy_file_range")};
         held.environment.push_back(hold.environment().front());
         return held;
-    };
-    const auto append_only = [](const fs::path& folder, bool on) {
+    }
+
+    static bool append_only(const fs::path& folder, bool on)
+    {
         fs::create_directories(folder);
         return set_inode_flag(folder, FS_APPEND_FL, on);
-    };
+    }
 
-    // Unnamed files: the first held at its first write, the second run whole meanwhile.
+    bytes second_image;
+};
+
+// Where the folder takes unnamed files, the second run's image is put in
+// place while the first is held at its first write, and the first, which
+// cannot put its own over it, fails rather than leave it beside it under a
+// temporary name.
+TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
+{
     const fs::path folder = dir / "out" / "new";
     if (!append_only(folder, true)) {
         GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
     }
     run_result first;
-    run_result held_second;
     int second = -1;
     {
         hold_point hold(dir / "hold-first");
@@ -566,22 +577,28 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
                 run(input(), folder / "vmlinux.img", held_at(input(), hold_at_first_write, hold));
         });
         EXPECT_TRUE(hold.reached()) << "the first run never reached its first write";
-        second = run(second_input, folder / "vmlinux.img").status;
+        second = run(second_input(), folder / "vmlinux.img").status;
         hold.release();
         first_run.join();
     }
-    std::vector<std::string> names = listing(folder);
-    bytes left = read_file(folder / "vmlinux.img");
+    const std::vector<std::string> names = listing(folder);
+    const bytes left = read_file(folder / "vmlinux.img");
     append_only(folder, false);
-    expect_fired(first, hold_at_first_write, "unnamed files, the first run");
+    expect_fired(first, hold_at_first_write, "the first run");
     EXPECT_EQ(second, 0);
     EXPECT_EQ(first.status, 1);
     EXPECT_TRUE(first.out.ends_with("Error writing the output" + reason(EEXIST))) << first.out;
     EXPECT_TRUE(left == second_image) << "not the second's image";
     EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
+}
 
-    // Behind FUSE: the second held at its first read, once it found no file;
-    // the first then makes the file and is held at its first write.
+// Behind FUSE, where a new file is made only at its first byte, a run that
+// found no file but comes to its first byte after another made it writes
+// over that one's image in turn, once the other lets go of its lock. The
+// second is held at its first read, once it found no file; the first then
+// makes the file and is held at its first write.
+TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
+{
     const bindfs_view bindfs(dir);
     if (!bindfs.mounted) {
         GTEST_SKIP() << bindfs.why_not;
@@ -591,11 +608,14 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
     if (!append_only(backing, true)) {
         GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
     }
+    const fault first_read{.side = "input", .action = "HOLD", .offset = 0};
+    run_result first;
+    run_result second;
     {
         hold_point hold_second(dir / "hold-second");
         hold_point hold_first(dir / "hold-first");
         std::thread second_run([&] {
-            held_second = run(second_input, target, held_at(second_input, first_read, hold_second));
+            second = run(second_input(), target, held_at(second_input(), first_read, hold_second));
         });
         EXPECT_TRUE(hold_second.reached()) << "the second run never reached its first read";
         std::thread first_run([&] {
@@ -609,14 +629,14 @@ TEST_F(Apart, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
         first_run.join();
         second_run.join();
     }
-    names = bindfs.listing(backing);
-    left = read_file(backing / "vmlinux.img");
+    const std::vector<std::string> names = bindfs.listing(backing);
+    const bytes left = read_file(backing / "vmlinux.img");
     append_only(backing, false);
-    expect_fired(first, hold_at_first_write, "behind FUSE, the first run");
-    expect_fired(held_second, first_read, "behind FUSE, the second run");
+    expect_fired(first, hold_at_first_write, "the first run");
+    expect_fired(second, first_read, "the second run");
     EXPECT_EQ(first.status, 0) << first.out;
-    EXPECT_EQ(held_second.status, 0);
-    EXPECT_TRUE(left == second_image) << "behind FUSE: not the second's image";
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(left == second_image) << "not the second's image";
     EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
 }
 

@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -158,25 +160,33 @@ TEST_F(Output, ImmutableOutputIsRefusedAndLeftUntouched)
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
 }
 
-TEST_F(Output, AppendOnlyOrImmutableDirectoryIsRebuiltInPlace)
+// Each folder flag a test, so that one the host cannot set is skipped alone.
+class FolderFlag : public Output, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FolderFlag, AppendOnlyOrImmutableDirectoryIsRebuiltInPlace)
 {
     // Its files can be rewritten, but no temporary file made or renamed there.
-    for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
-        write_file(output(), earlier);
-        const ino_t earlier_inode = status_of(output()).st_ino;
-        if (!set_inode_flag(dir / "out", flag, true)) {
-            GTEST_SKIP() << "cannot set a folder's inode flags here (" << std::strerror(errno)
-                         << "); this needs root and a file system with inode flags";
-        }
-        const run_result result = run(input(), output());
-        const std::vector<std::string> names = listing(dir / "out");
-        set_inode_flag(dir / "out", flag, false);
-        EXPECT_EQ(result.status, 0) << flag << "\n" << result.out;
-        EXPECT_EQ(read_file(output()), image) << flag;
-        EXPECT_EQ(status_of(output()).st_ino, earlier_inode) << flag;
-        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << flag;
+    const int flag = GetParam();
+    write_file(output(), earlier);
+    const ino_t earlier_inode = status_of(output()).st_ino;
+    if (!set_inode_flag(dir / "out", flag, true)) {
+        GTEST_SKIP() << "cannot set a folder's inode flags here (" << std::strerror(errno)
+                     << "); this needs root and a file system with inode flags";
     }
+    const run_result result = run(input(), output());
+    const std::vector<std::string> names = listing(dir / "out");
+    set_inode_flag(dir / "out", flag, false);
+    EXPECT_EQ(result.status, 0) << flag << "\n" << result.out;
+    EXPECT_EQ(read_file(output()), image) << flag;
+    EXPECT_EQ(status_of(output()).st_ino, earlier_inode) << flag;
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << flag;
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, FolderFlag, ::testing::Values(FS_APPEND_FL, FS_IMMUTABLE_FL),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return std::string(param.param == FS_APPEND_FL ? "AppendOnly"
+                                                                            : "Immutable");
+                         });
 
 TEST_F(Output, FolderThatRefusesAnotherUsersTemporaryFileIsWrittenInPlace)
 {
@@ -224,49 +234,64 @@ TEST_F(Output, FolderThatRefusesAnotherUsersTemporaryFileIsWrittenInPlace)
 // Root is no exception in a sticky folder: without CAP_FOWNER, or in a user
 // namespace that does not map the owner of the output, the rename over
 // another user's output is refused to it, so that output is written in place.
-TEST_F(Output, StickyFolderOfAnotherUserIsWrittenInPlaceByRootToo)
+// Each kind of root a test: a host that refuses user namespaces skips that one.
+struct kind_of_root {
+    const char* what;
+    std::vector<std::string> as;  // the command the run is started under
+    const char* name;
+};
+
+const kind_of_root kinds_of_root[] = {
+    {"root", {}, "Root"},
+    {"root without CAP_FOWNER",
+     {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"},
+     "RootWithoutCapFowner"},
+    {"root of a user namespace", {"unshare", "--map-root-user"}, "RootOfAUserNamespace"},
+};
+
+void PrintTo(const kind_of_root& kind, std::ostream* out)
+{
+    *out << kind.what;
+}
+
+class StickyFolder : public Output, public ::testing::WithParamInterface<kind_of_root> {};
+
+TEST_P(StickyFolder, StickyFolderOfAnotherUserIsWrittenInPlaceByRootToo)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to give the folder and the output to other users";
     }
-    ASSERT_EQ(chown((dir / "out").c_str(), 4003, 4003), 0);
-    ASSERT_EQ(chmod((dir / "out").c_str(), 01777), 0);
+    const kind_of_root& c = GetParam();
     // A chroot, a container's seccomp profile or user.max_user_namespaces=0
     // refuse a new user namespace: found by trying.
     const std::vector<std::string> user_namespace = {"unshare", "--map-root-user"};
     std::vector<std::string> probe = user_namespace;
     probe.emplace_back("true");
-    const bool user_namespaces = run_tool(probe) == 0;
-    const struct {
-        const char* what;
-        std::vector<std::string> as;
-    } cases[] = {
-        {"root", {}},
-        {"root without CAP_FOWNER", {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"}},
-        // Last, so that the others have run where it is skipped.
-        {"root of a user namespace", user_namespace},
-    };
-    for (const auto& c : cases) {
-        if (c.as == user_namespace && !user_namespaces) {
-            GTEST_SKIP() << "the case \"" << c.what << "\" did not run, the others did: "
-                         << "unshare --map-root-user is refused here (no new user namespaces)";
-        }
-        write_file(output(), earlier);
-        ASSERT_EQ(chown(output().c_str(), 4001, 4001), 0);
-        ASSERT_EQ(chmod(output().c_str(), 0666), 0);
-        const ino_t earlier_inode = status_of(output()).st_ino;
-        std::vector<std::string> command = c.as;
-        const std::vector<std::string> run_binary =
-            binary_command({PADSTAMP_BINARY, input().string(), output().string()});
-        command.insert(command.end(), run_binary.begin(), run_binary.end());
-
-        EXPECT_EQ(run_tool(command), 0) << c.what;
-        EXPECT_TRUE(read_file(output()) == image) << c.what;
-        EXPECT_EQ(status_of(output()).st_ino, earlier_inode) << c.what;
-        EXPECT_EQ(status_of(output()).st_uid, 4001U) << c.what;
-        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
+    if (c.as == user_namespace && run_tool(probe) != 0) {
+        GTEST_SKIP() << "unshare --map-root-user is refused here (no new user namespaces)";
     }
+    ASSERT_EQ(chown((dir / "out").c_str(), 4003, 4003), 0);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 01777), 0);
+    write_file(output(), earlier);
+    ASSERT_EQ(chown(output().c_str(), 4001, 4001), 0);
+    ASSERT_EQ(chmod(output().c_str(), 0666), 0);
+    const ino_t earlier_inode = status_of(output()).st_ino;
+    std::vector<std::string> command = c.as;
+    const std::vector<std::string> run_binary =
+        binary_command({PADSTAMP_BINARY, input().string(), output().string()});
+    command.insert(command.end(), run_binary.begin(), run_binary.end());
+
+    EXPECT_EQ(run_tool(command), 0) << c.what;
+    EXPECT_TRUE(read_file(output()) == image) << c.what;
+    EXPECT_EQ(status_of(output()).st_ino, earlier_inode) << c.what;
+    EXPECT_EQ(status_of(output()).st_uid, 4001U) << c.what;
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, StickyFolder, ::testing::ValuesIn(kinds_of_root),
+                         [](const ::testing::TestParamInfo<kind_of_root>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(Output, DeviceOrPipeAsOutputIsWrittenInPlace)
 {
@@ -391,24 +416,71 @@ TEST_F(Output, SmallFileSystemKeepsTheEarlierImageOrRebuildsItInPlace)
     }
 }
 
-TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
-{
-    const bindfs_view bindfs(dir);
-    if (!bindfs.mounted) {
-        GTEST_SKIP() << bindfs.why_not;
+// A case of a run onto a FUSE file system, where the image is built in a
+// named temporary file.
+struct named_case {
+    std::string what;
+    std::optional<fault> aimed;
+    std::vector<int> ignored;
+    int status;
+};
+
+// Behind FUSE, which has no unnamed files: the image is built under a
+// temporary name in the output's folder, which no case leaves behind.
+class NamedTemporary : public Output {
+protected:
+    void SetUp() override
+    {
+        Output::SetUp();
+        bindfs = std::make_unique<bindfs_view>(dir);
+        if (!bindfs->mounted) {
+            GTEST_SKIP() << bindfs->why_not;
+        }
+        write_file(target(), earlier);
+        ASSERT_EQ(chmod(target().c_str(), 0640), 0);
     }
-    const fs::path& backing = bindfs.backing;
-    const fs::path& fuse = bindfs.view;
-    const fs::path target = fuse / "vmlinux.img";
-    write_file(target, earlier);
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    struct named_case {
-        std::string what;
-        std::optional<fault> aimed;
-        std::vector<int> ignored;
-        int status;
-    };
-    std::vector<named_case> cases = {
+
+    void TearDown() override
+    {
+        bindfs.reset();
+        Output::TearDown();
+    }
+
+    fs::path target() const { return bindfs->view / "vmlinux.img"; }
+
+    void expect_left_as_it_should(const named_case& c)
+    {
+        const std::string& what = c.what;
+        write_file(target(), earlier);
+        // The signals that dump core leave no core file behind.
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        const rlimit no_core{0, core.rlim_max};
+        setrlimit(RLIMIT_CORE, &no_core);
+        const run_result result =
+            run(input(), target(),
+                {.environment = shim_environment(input(), c.aimed), .ignored_signals = c.ignored});
+        setrlimit(RLIMIT_CORE, &core);
+        expect_fired(result, c.aimed, what);
+        EXPECT_EQ(result.status, c.status) << what << "\n" << result.out << result.err;
+        EXPECT_EQ(read_file(target()), c.status == 0 ? image : earlier) << what;
+        EXPECT_EQ(status_of(target()).st_mode & 07777, 0640U) << what;
+        EXPECT_EQ(bindfs->listing(bindfs->backing), std::vector<std::string>{"vmlinux.img"})
+            << what;
+        // Each case is held to its own leftovers.
+        for (const std::string& name : listing(bindfs->backing)) {
+            if (name != "vmlinux.img") {
+                fs::remove(bindfs->backing / name);
+            }
+        }
+    }
+
+    std::unique_ptr<bindfs_view> bindfs;
+};
+
+TEST_F(NamedTemporary, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
+{
+    const named_case cases[] = {
         // Each at the first block's write into the named temporary file.
         {"EIO", at_first_write("EIO", 0), {}, 1},
         // Ignored when the run started: still ignored.
@@ -420,66 +492,66 @@ TEST_F(Output, FileSystemWithoutUnnamedFilesUsesANamedOneAndCleansUp)
         {"SIGTERM waiting for the rename", fault{"rename", 1, 1, "SIGTERM"}, {}, 0},
         {"no fault", std::nullopt, {}, 0},
     };
-    // Every signal whose default ends the run removes the file, then ends
-    // it; SIGKILL alone cannot be caught. Some are the target's own.
-    const std::pair<std::string, int> ending_signals[] = {
-        {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},
-        {"SIGILL", SIGILL},       {"SIGTRAP", SIGTRAP},         {"SIGABRT", SIGABRT},
-        {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},           {"SIGUSR1", SIGUSR1},
-        {"SIGSEGV", SIGSEGV},     {"SIGUSR2", SIGUSR2},         {"SIGPIPE", SIGPIPE},
-        {"SIGALRM", SIGALRM},     {"SIGTERM", SIGTERM},         {"SIGXCPU", SIGXCPU},
-        {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},         {"SIGIO", SIGIO},
-        {"SIGPWR", SIGPWR},       {"SIGSYS", SIGSYS},
-#ifdef SIGSTKFLT
-        {"SIGSTKFLT", SIGSTKFLT},
-#endif
-#ifdef SIGEMT
-        {"SIGEMT", SIGEMT},
-#endif
-        {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+3", SIGRTMIN + 3}, {"SIGRTMAX", SIGRTMAX},
-    };
-    std::string undelivered;
-    for (const auto& [name, number] : ending_signals) {
-        if (!signal_ends_a_process(number)) {
-            undelivered += " " + name;
-            continue;
-        }
-        cases.push_back({name, at_first_write(std::to_string(number)), {}, 128 + number});
+    for (const named_case& c : cases) {
+        expect_left_as_it_should(c);
     }
-    // The signals that dump core leave no core file behind.
-    rlimit core{};
-    getrlimit(RLIMIT_CORE, &core);
-    const rlimit no_core{0, core.rlim_max};
-    setrlimit(RLIMIT_CORE, &no_core);
-    for (const auto& c : cases) {
-        const std::string& what = c.what;
-        write_file(target, earlier);
-        const run_result result =
-            run(input(), target,
-                {.environment = shim_environment(input(), c.aimed), .ignored_signals = c.ignored});
-        expect_fired(result, c.aimed, what);
-        EXPECT_EQ(result.status, c.status) << what << "\n" << result.out << result.err;
-        EXPECT_EQ(read_file(target), c.status == 0 ? image : earlier) << what;
-        EXPECT_EQ(status_of(target).st_mode & 07777, 0640U) << what;
-        EXPECT_EQ(bindfs.listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
-        // Each case is held to its own leftovers.
-        for (const std::string& name : listing(backing)) {
-            if (name != "vmlinux.img") {
-                fs::remove(backing / name);
-            }
-        }
-    }
-    setrlimit(RLIMIT_CORE, &core);
-    fs::remove(target);
-    const run_result fresh = run(input(), target);
+    fs::remove(target());
+    const run_result fresh = run(input(), target());
     EXPECT_EQ(fresh.status, 0) << fresh.out;
     const mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(status_of(target).st_mode & 07777, 0666U & ~mask);
-    if (!undelivered.empty()) {
-        GTEST_SKIP() << "not delivered here, as qemu-user keeps them for itself:" << undelivered;
-    }
+    EXPECT_EQ(status_of(target()).st_mode & 07777, 0666U & ~mask);
 }
+
+// Every signal whose default ends the run removes the file, then ends it;
+// SIGKILL alone cannot be caught. Some are the target's own. Each is a test,
+// so that one the host does not deliver is skipped alone.
+struct ending_signal {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const ending_signal& signal, std::ostream* out)
+{
+    *out << signal.name;
+}
+
+class EndingSignal : public NamedTemporary, public ::testing::WithParamInterface<ending_signal> {};
+
+TEST_P(EndingSignal, RemovesTheNamedTemporaryFileAndEndsTheRun)
+{
+    const ending_signal& signal = GetParam();
+    if (!signal_ends_a_process(signal.number)) {
+        GTEST_SKIP() << signal.name << " is not delivered here, as qemu-user keeps it for itself";
+    }
+    expect_left_as_it_should(
+        {signal.name, at_first_write(std::to_string(signal.number)), {}, 128 + signal.number});
+}
+
+// SIGRTMIN and SIGRTMAX are the C library's to say, as it runs.
+const ending_signal ending_signals[] = {
+    {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},
+    {"SIGILL", SIGILL},       {"SIGTRAP", SIGTRAP},         {"SIGABRT", SIGABRT},
+    {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},           {"SIGUSR1", SIGUSR1},
+    {"SIGSEGV", SIGSEGV},     {"SIGUSR2", SIGUSR2},         {"SIGPIPE", SIGPIPE},
+    {"SIGALRM", SIGALRM},     {"SIGTERM", SIGTERM},         {"SIGXCPU", SIGXCPU},
+    {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},         {"SIGIO", SIGIO},
+    {"SIGPWR", SIGPWR},       {"SIGSYS", SIGSYS},
+#ifdef SIGSTKFLT
+    {"SIGSTKFLT", SIGSTKFLT},
+#endif
+#ifdef SIGEMT
+    {"SIGEMT", SIGEMT},
+#endif
+    {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+3", SIGRTMIN + 3}, {"SIGRTMAX", SIGRTMAX},
+};
+
+INSTANTIATE_TEST_SUITE_P(NamedTemporary, EndingSignal, ::testing::ValuesIn(ending_signals),
+                         [](const ::testing::TestParamInfo<ending_signal>& param) {
+                             std::string name = param.param.name;
+                             std::replace(name.begin(), name.end(), '+', '_');
+                             return name;
+                         });
 
 // Signals in quick succession: the second may come while the first is
 // being delivered, and must not end the run before the named temporary file
@@ -528,8 +600,13 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
 // still found out before a temporary name is made in it, which it would
 // keep for good: the image is written in place. A plain folder behind the
 // same mount is still replaced, and so is a user's own file in a sticky one.
-TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
+// The append-only folder's cases are a test of their own, which a host that
+// cannot set the flag behind the mount skips.
+class FuseFolder : public Output, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FuseFolder, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
 {
+    const bool append_only_cases = GetParam();
     if (const std::string why = why_not_as_user(4002); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -574,6 +651,9 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
     // what changed behind it; the flag is set behind it, as FUSE passes on none.
     fs::create_directory(backing);
     for (const auto& c : cases) {
+        if ((c.folder == folder_kind::append_only) != append_only_cases) {
+            continue;
+        }
         const bool sticky = c.folder == folder_kind::sticky_own_file;
         ASSERT_EQ(chmod(target.parent_path().c_str(), sticky ? 01777 : 0755), 0);
         if (c.exists) {
@@ -614,6 +694,11 @@ TEST_F(Output, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, FuseFolder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "AppendOnly" : "PlainOrSticky");
+                         });
 
 // Written in place behind FUSE, which holds no room and keeps a file's
 // status cached: a run that gives up before its first byte leaves the

@@ -386,42 +386,56 @@ TEST_F(Replace, RoomThatCannotBeHeldIsCountedAsTheFileSystemTakesIt)
         EXPECT_EQ(result.status, 0) << "ext4 without extents\n" << result.out;
         EXPECT_TRUE(read_file(host) == image);
     }
-    // Behind FUSE, where btrfs also counts free room for its metadata as free.
-    for (const std::string type : {"xfs", "btrfs"}) {
-        const loop_file_system behind(next_folder(), type);
-        if (!behind.mounted) {
-            GTEST_SKIP() << behind.why_not;
-        }
-        const bindfs_view bindfs(behind.mount_point);
-        if (!bindfs.mounted) {
-            GTEST_SKIP() << bindfs.why_not;
-        }
-        const fs::path folder = bindfs.backing / "out";
-        fs::create_directory(folder);
-        const bytes earlier = input_bytes(5 * mib);
-        write_settled(folder / "vmlinux.img", earlier);
-        ASSERT_TRUE(share_start(folder / "vmlinux.img", bindfs.backing / "copy", earlier.size()))
-            << type << ": " << std::strerror(errno);
-        // Written in place: the folder behind the mount is append-only.
-        if (!set_inode_flag(folder, FS_APPEND_FL, true)) {
-            GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
-                         << ")";
-        }
-        sync();
-        const bool filled = leave_free(behind.mount_point / "filler", mib);
-        sync();
-        const run_result result = run(input(), bindfs.view / "out" / "vmlinux.img");
-        const std::vector<std::string> names = listing(folder);
-        set_inode_flag(folder, FS_APPEND_FL, false);
-        ASSERT_TRUE(filled) << type;
-        EXPECT_EQ(result.status, 1) << type << " behind bindfs\n" << result.out;
-        EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC)))
-            << type << "\n"
-            << result.out;
-        EXPECT_TRUE(read_file(folder / "vmlinux.img") == earlier) << type;
-        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << type;
-    }
 }
+
+// Behind FUSE, where btrfs also counts free room for its metadata as free:
+// each file system behind a test, so that one the host cannot make is
+// skipped alone.
+class BehindFuse : public Replace, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BehindFuse, RoomThatCannotBeHeldIsCountedAsTheFileSystemTakesIt)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount file systems on loop devices";
+    }
+    put_kernel(5 * mib - 5, 40);  // a 5 MiB image
+    const std::string type = GetParam();
+    const loop_file_system behind(next_folder(), type);
+    if (!behind.mounted) {
+        GTEST_SKIP() << behind.why_not;
+    }
+    const bindfs_view bindfs(behind.mount_point);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path folder = bindfs.backing / "out";
+    fs::create_directory(folder);
+    const bytes earlier = input_bytes(5 * mib);
+    write_settled(folder / "vmlinux.img", earlier);
+    ASSERT_TRUE(share_start(folder / "vmlinux.img", bindfs.backing / "copy", earlier.size()))
+        << type << ": " << std::strerror(errno);
+    // Written in place: the folder behind the mount is append-only.
+    if (!set_inode_flag(folder, FS_APPEND_FL, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    sync();
+    const bool filled = leave_free(behind.mount_point / "filler", mib);
+    sync();
+    const run_result result = run(input(), bindfs.view / "out" / "vmlinux.img");
+    const std::vector<std::string> names = bindfs.listing(folder);
+    set_inode_flag(folder, FS_APPEND_FL, false);
+    ASSERT_TRUE(filled) << type;
+    EXPECT_EQ(result.status, 1) << type << " behind bindfs\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC))) << type << "\n"
+                                                                                   << result.out;
+    EXPECT_TRUE(read_file(folder / "vmlinux.img") == earlier) << type;
+    EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << type;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, BehindFuse, ::testing::Values("xfs", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
 
 // A quota is no free space: a run that hits one never truncates the earlier
 // image, whether the new one would fit the quota once the earlier one is gone
@@ -503,12 +517,16 @@ TEST_F(Replace, CompressedEarlierImageIsKeptWhereItsBlocksFreeLessThanItsLength)
 // Another user's image that the caller may write, in a team folder the
 // caller may write: the caller cannot give a new file that owner and group,
 // so the image is written in place, and the owner, group, mode, ACL and other
-// names stay as they were. The caller's own image is still replaced.
-TEST_F(Replace, ImageTheCallerCannotGiveAwayKeepsItsOwnerGroupAndAcl)
+// names stay as they were. The caller's own image is still replaced. The
+// cases with an ACL are a test of their own, which a host that sets none skips.
+class GivenAway : public Replace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GivenAway, ImageTheCallerCannotGiveAwayKeepsItsOwnerGroupAndAcl)
 {
     if (const std::string why = why_not_as_user(4002); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    const bool with_acl = GetParam();
     put_kernel(2 * block + 300, 40);
     fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "in", fs::perms::all);
@@ -528,6 +546,9 @@ TEST_F(Replace, ImageTheCallerCannotGiveAwayKeepsItsOwnerGroupAndAcl)
         {"the caller's own, in its own group", "", 4002, 4002, 0640, true},
     };
     for (const auto& c : cases) {
+        if ((*c.acl != '\0') != with_acl) {
+            continue;
+        }
         write_file(output(), input_bytes(block + 9));
         ASSERT_EQ(chown(output().c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(output().c_str(), c.mode), 0);
@@ -553,6 +574,11 @@ TEST_F(Replace, ImageTheCallerCannotGiveAwayKeepsItsOwnerGroupAndAcl)
         EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Replace, GivenAway, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "WithAnAcl" : "WithoutAnAcl");
+                         });
 
 // What a replaced image keeps of the earlier file's permissions: exactly its
 // access ACL, or none where it had none, whatever the folder's default ACL.

@@ -55,10 +55,16 @@ TEST_F(Run, EmptyArgumentVectorPrintsTheUsageLineWithTheToolsName)
     EXPECT_EQ(result.err, "Try 'padstamp --help'.\n");
 }
 
+// The cases run as the caller, and the one run as another user where the
+// caller is root, each a test, so that a host where no other user can run
+// the binary skips that one alone.
+class Refused : public Run, public ::testing::WithParamInterface<bool> {};
+
 // Standard output keeps the console's line alone; standard error names the
 // file that failed, as it was given, and the system's reason.
-TEST_F(Run, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
+TEST_P(Refused, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
 {
+    const bool by_another_user = GetParam();
     const bytes earlier_image = input_bytes(3000);
     write_file(dir / "in", input_bytes(10));
     write_file(dir / "existing.img", earlier_image);
@@ -67,7 +73,13 @@ TEST_F(Run, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
     fs::create_directory(dir / "folder");
     // Root may write any file: it writes the read-only one as another user.
     const bool as_root = geteuid() == 0;
-    const std::string why_not_other = as_root ? why_not_as_user(4004) : "";
+    if (by_another_user && !as_root) {
+        GTEST_SKIP() << "not root: the read-only output is refused to the caller itself, "
+                        "in the test of the caller's cases";
+    }
+    if (const std::string why = by_another_user ? why_not_as_user(4004) : ""; !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     fs::permissions(dir, fs::perms::all);
     const auto folder_length = static_cast<std::uint32_t>(status_of(dir / "folder").st_size);
     const std::string folder_read_error =
@@ -116,7 +128,7 @@ TEST_F(Run, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
          named("read the image", dir / "folder", EISDIR)},
     };
     for (const auto& c : cases) {
-        if (c.by_another_user && !why_not_other.empty()) {
+        if (c.by_another_user != by_another_user) {
             continue;
         }
         std::vector<std::string> argv = {PADSTAMP_BINARY};
@@ -134,11 +146,12 @@ TEST_F(Run, FileThatCannotBeOpenedIsNamedWithItsReasonAndNoImageIsDestroyed)
         EXPECT_EQ(read_file(dir / "read-only.img"), earlier_image) << c.what;
         EXPECT_FALSE(fs::exists(dir / "out.img")) << c.what;
     }
-    if (!why_not_other.empty()) {
-        GTEST_SKIP() << "the case \"output not writable\" did not run, the others did: "
-                     << why_not_other;
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, Refused, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "AsAnotherUser" : "AsTheCaller");
+                         });
 
 TEST_F(Run, ImageIsTheInputZeroFilledToThePaddedLength)
 {
