@@ -9,10 +9,7 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>

@@ -102,17 +102,17 @@ bindfs_view::~bindfs_view()
     }
 }
 
-std::vector<std::string> bindfs_view::listing(const fs::path& folder) const
+std::vector<std::string> listing_behind_fuse(const fs::path& folder)
 {
     const auto held = [](const std::vector<std::string>& names) {
         return std::any_of(names.begin(), names.end(), [](const std::string& name) {
             return name.starts_with(".fuse_hidden");
         });
     };
-    std::vector<std::string> names = ::listing(folder);
+    std::vector<std::string> names = listing(folder);
     for (int tries = 0; tries < 6000 && held(names); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        names = ::listing(folder);
+        names = listing(folder);
     }
     return names;
 }

@@ -47,17 +47,17 @@ public:
     bindfs_view& operator=(const bindfs_view&) = delete;
     ~bindfs_view();
 
-    // The names in a folder behind the mount, once bindfs has let go of
-    // what a run held open as it ended: a file replaced while open is kept
-    // under a .fuse_hidden name until the kernel's asynchronous release of
-    // it reaches bindfs, which a loaded machine delays. At most a minute.
-    std::vector<std::string> listing(const fs::path& folder) const;
-
     fs::path backing;
     fs::path view;
     bool mounted = false;
     std::string why_not;
 };
+
+// The names in a folder behind a FUSE mount, once the FUSE server has let
+// go of what a run held open as it ended: a file replaced while open is kept
+// under a .fuse_hidden name until the kernel's asynchronous release of it
+// reaches the server, which a loaded machine delays. At most a minute.
+std::vector<std::string> listing_behind_fuse(const fs::path& folder);
 
 // Unmounts when the test ends, however it ends, before its folder is removed.
 struct unmount_later {

@@ -74,7 +74,10 @@ void PrintTo(const situation& s, std::ostream* out)
 
 // The run held by the shim at its first write into the output, whatever
 // calls come before it.
-const fault hold_at_first_write{.side = "output", .action = "HOLD", .offset = 0};
+fault hold_at_first_write()
+{
+    return {.side = "output", .action = "HOLD", .offset = 0};
+}
 
 // The bytes after a hole of this length, which holds no blocks.
 void write_after_hole(const fs::path& path, std::size_t hole, const bytes& content)
@@ -223,7 +226,7 @@ protected:
     run_options held_at_first_write(const std::vector<std::string>& hold) const
     {
         run_options held =
-            as_caller(kind(), {.environment = shim_environment(input(), hold_at_first_write,
+            as_caller(kind(), {.environment = shim_environment(input(), hold_at_first_write(),
                                                                "clone,copy_file_range")});
         held.environment.insert(held.environment.end(), hold.begin(), hold.end());
         return held;
@@ -471,7 +474,7 @@ TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
         second_run.join();
         const auto [left, names] = outcome_of(kind());
 
-        expect_fired(first, hold_at_first_write, what + ", the first run");
+        expect_fired(first, hold_at_first_write(), what + ", the first run");
         EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
         EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
         EXPECT_EQ(first.status, 0) << what;
@@ -501,7 +504,7 @@ TEST_P(InPlace, ImageRenamedOverTheOutputMeanwhileIsNotClaimed)
     held_run.join();
     const auto [left, names] = outcome_of(kind());
 
-    expect_fired(result, hold_at_first_write, what);
+    expect_fired(result, hold_at_first_write(), what);
     EXPECT_TRUE(reached) << what << ": the run never reached its first write";
     EXPECT_EQ(result.status, renamed ? 1 : 0) << what << "\n" << result.out;
     if (renamed) {
@@ -574,7 +577,7 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
         hold_point hold(dir / "hold-first");
         std::thread first_run([&] {
             first =
-                run(input(), folder / "vmlinux.img", held_at(input(), hold_at_first_write, hold));
+                run(input(), folder / "vmlinux.img", held_at(input(), hold_at_first_write(), hold));
         });
         EXPECT_TRUE(hold.reached()) << "the first run never reached its first write";
         second = run(second_input(), folder / "vmlinux.img").status;
@@ -584,7 +587,7 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
     const std::vector<std::string> names = listing(folder);
     const bytes left = read_file(folder / "vmlinux.img");
     append_only(folder, false);
-    expect_fired(first, hold_at_first_write, "the first run");
+    expect_fired(first, hold_at_first_write(), "the first run");
     EXPECT_EQ(second, 0);
     EXPECT_EQ(first.status, 1);
     EXPECT_TRUE(first.out.ends_with("Error writing the output" + reason(EEXIST))) << first.out;
@@ -619,7 +622,7 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
         });
         EXPECT_TRUE(hold_second.reached()) << "the second run never reached its first read";
         std::thread first_run([&] {
-            first = run(input(), target, held_at(input(), hold_at_first_write, hold_first));
+            first = run(input(), target, held_at(input(), hold_at_first_write(), hold_first));
         });
         EXPECT_TRUE(hold_first.reached()) << "the first run never reached its first write";
         hold_second.release();
@@ -629,10 +632,10 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
         first_run.join();
         second_run.join();
     }
-    const std::vector<std::string> names = bindfs.listing(backing);
+    const std::vector<std::string> names = listing_behind_fuse(backing);
     const bytes left = read_file(backing / "vmlinux.img");
     append_only(backing, false);
-    expect_fired(first, hold_at_first_write, "the first run");
+    expect_fired(first, hold_at_first_write(), "the first run");
     expect_fired(second, first_read, "the second run");
     EXPECT_EQ(first.status, 0) << first.out;
     EXPECT_EQ(second.status, 0);

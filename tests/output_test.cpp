@@ -241,13 +241,16 @@ struct kind_of_root {
     const char* name;
 };
 
-const kind_of_root kinds_of_root[] = {
-    {"root", {}, "Root"},
-    {"root without CAP_FOWNER",
-     {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"},
-     "RootWithoutCapFowner"},
-    {"root of a user namespace", {"unshare", "--map-root-user"}, "RootOfAUserNamespace"},
-};
+std::vector<kind_of_root> kinds_of_root()
+{
+    return {
+        {"root", {}, "Root"},
+        {"root without CAP_FOWNER",
+         {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"},
+         "RootWithoutCapFowner"},
+        {"root of a user namespace", {"unshare", "--map-root-user"}, "RootOfAUserNamespace"},
+    };
+}
 
 void PrintTo(const kind_of_root& kind, std::ostream* out)
 {
@@ -288,7 +291,7 @@ TEST_P(StickyFolder, StickyFolderOfAnotherUserIsWrittenInPlaceByRootToo)
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, StickyFolder, ::testing::ValuesIn(kinds_of_root),
+INSTANTIATE_TEST_SUITE_P(Output, StickyFolder, ::testing::ValuesIn(kinds_of_root()),
                          [](const ::testing::TestParamInfo<kind_of_root>& param) {
                              return std::string(param.param.name);
                          });
@@ -465,7 +468,7 @@ protected:
         EXPECT_EQ(result.status, c.status) << what << "\n" << result.out << result.err;
         EXPECT_EQ(read_file(target()), c.status == 0 ? image : earlier) << what;
         EXPECT_EQ(status_of(target()).st_mode & 07777, 0640U) << what;
-        EXPECT_EQ(bindfs->listing(bindfs->backing), std::vector<std::string>{"vmlinux.img"})
+        EXPECT_EQ(listing_behind_fuse(bindfs->backing), std::vector<std::string>{"vmlinux.img"})
             << what;
         // Each case is held to its own leftovers.
         for (const std::string& name : listing(bindfs->backing)) {
@@ -587,7 +590,7 @@ TEST_F(Output, SignalsInQuickSuccessionLeaveNoNamedTemporaryFile)
         }
         const std::string what = "round " + std::to_string(round);
         EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << what;
-        EXPECT_EQ(bindfs.listing(backing), std::vector<std::string>{"vmlinux.img"}) << what;
+        EXPECT_EQ(listing_behind_fuse(backing), std::vector<std::string>{"vmlinux.img"}) << what;
         for (const std::string& name : listing(backing)) {
             if (name != "vmlinux.img") {
                 fs::remove(backing / name);
@@ -673,7 +676,7 @@ TEST_P(FuseFolder, AppendOnlyFolderBehindFuseKeepsNoTemporaryName)
             options.user = 4002;
         }
         const run_result result = run(c.from, target, options);
-        const std::vector<std::string> names = bindfs.listing(backing);
+        const std::vector<std::string> names = listing_behind_fuse(backing);
         set_inode_flag(backing, FS_APPEND_FL, false);
         expect_fired(result, c.aimed, c.what);
         EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
@@ -745,7 +748,7 @@ TEST_F(Output, WrittenInPlaceBehindFuseTrustsNoCachedLengthAndCountsRoom)
     EXPECT_TRUE(too_large.out.ends_with("Error writing the output" + reason(ENOSPC)))
         << too_large.out;
     EXPECT_TRUE(after_too_large == changed);
-    EXPECT_EQ(bindfs.listing(backing), std::vector<std::string>{"vmlinux.img"});
+    EXPECT_EQ(listing_behind_fuse(backing), std::vector<std::string>{"vmlinux.img"});
 }
 
 TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)

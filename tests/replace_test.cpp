@@ -422,7 +422,7 @@ TEST_P(BehindFuse, RoomThatCannotBeHeldIsCountedAsTheFileSystemTakesIt)
     const bool filled = leave_free(behind.mount_point / "filler", mib);
     sync();
     const run_result result = run(input(), bindfs.view / "out" / "vmlinux.img");
-    const std::vector<std::string> names = bindfs.listing(folder);
+    const std::vector<std::string> names = listing_behind_fuse(folder);
     set_inode_flag(folder, FS_APPEND_FL, false);
     ASSERT_TRUE(filled) << type;
     EXPECT_EQ(result.status, 1) << type << " behind bindfs\n" << result.out;

@@ -79,33 +79,34 @@ namespace {
 
 enum class side { none, input, output, rename };
 
+// Wider members first, so that the record packs without padding.
 struct rule {
-    bool loaded = false;
     dev_t input_device = 0;
     ino_t input_inode = 0;
-    side aimed = side::none;
     long at = 1;
     long times = 1;
-    int error = 0;
-    int signal_number = 0;
-    bool after = false;  // the signal once the call is made
-    int deferred = 0;    // a signal to raise once the current call is made
+    long counted = 0;
+    std::size_t chunk = 0;
+    std::uint64_t offset = 0;  // with by_offset, only the calls whose range holds it
+    std::uint64_t length = 0;  // with by_length, only the calls that set this length
     const char* deferred_call = "";
     const char* change = nullptr;  // GROW or SHRINK
     const char* hold = nullptr;    // the FIFO to wait on
+    const char* call = nullptr;    // the only call counted; null: every one
+    side aimed = side::none;
+    int error = 0;
+    int signal_number = 0;
+    int deferred = 0;  // a signal to raise once the current call is made
+    int report = -1;   // the descriptor the records go to
+    bool loaded = false;
+    bool after = false;  // the signal once the call is made
     bool refuse_clone = false;
     bool refuse_kernel_copy = false;
     bool refuse_attributes = false;
     bool refuse_handles = false;
     bool old_kernel = false;  // Linux 4.18
-    std::size_t chunk = 0;
-    const char* call = nullptr;  // the only call counted; null: every one
-    bool by_offset = false;      // only the calls whose range holds `offset`
-    std::uint64_t offset = 0;
-    bool by_length = false;  // only the calls that set the length to `length`
-    std::uint64_t length = 0;
-    int report = -1;  // the descriptor the records go to
-    long counted = 0;
+    bool by_offset = false;
+    bool by_length = false;
 };
 
 // What one call reads or writes: the bytes from `from` up to `to`, or the
@@ -237,6 +238,9 @@ void report(const char* first, const char* second = "", const char* third = "",
     if (r.report < 0) {
         return;
     }
+    // An action or an error the environment no longer names.
+    second = second != nullptr ? second : "";
+    fourth = fourth != nullptr ? fourth : "";
     char line[256];
     const int length =
         std::snprintf(line, sizeof line, "%s%s%s%s%s%s%s\n", first, *second != '\0' ? " " : "",
