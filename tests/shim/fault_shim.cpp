@@ -247,8 +247,9 @@ void report(const char* first, const char* second = "", const char* third = "",
                       second, *third != '\0' ? " " : "", third, *fourth != '\0' ? " " : "", fourth);
     if (length > 0) {
         const int error = errno;
+        // Six arguments, as this shim's own syscall() passes on six.
         syscall(SYS_write, r.report, line,
-                std::min(static_cast<std::size_t>(length), sizeof line - 1));
+                std::min(static_cast<std::size_t>(length), sizeof line - 1), 0, 0, 0);
         errno = error;
     }
 }
