@@ -109,6 +109,109 @@ TEST_P(Crash, PowerLossAfterARunThatSucceededKeepsTheNewImage)
     }
 }
 
+// What a power loss part-way leaves, at each moment a way reaches: the
+// earlier image or the new one whole where the output is replaced (nothing
+// or the new image for a first build); written in place, one of those or a
+// file that fails a check.
+TEST_P(Crash, PowerLossPartWayLeavesTheEarlierImageOrTheNewOneWhole)
+{
+    const std::uint64_t padded = 0x60000;
+    const struct {
+        const char* what;
+        fault aimed;
+        bool replacing_only = false;             // a moment only the replacing way reaches
+        const char* first_build_call = nullptr;  // the aimed call where there is no earlier image
+    } moments[] = {
+        {"before the reservation", {.side = "output", .action = "SHUTDOWN", .call = "fallocate"}},
+        {"at the first byte",
+         {.side = "output", .action = "SHUTDOWN", .call = "write", .offset = 0}},
+        {"part-way through the body",
+         {.side = "output", .action = "SHUTDOWN", .offset = 3 * block}},
+        {"at the cut to the padded length",
+         {.side = "output", .action = "SHUTDOWN", .call = "ftruncate", .length = padded}},
+        {"right after the first sync",
+         {.side = "output", .action = "SHUTDOWN", .after = true, .call = "fsync"}},
+        {"right after the image is named",
+         {.side = "rename", .action = "SHUTDOWN", .after = true, .call = "rename"},
+         true,
+         "link"},
+    };
+    const struct {
+        const char* what;
+        bool earlier_image;
+        bool append_only;  // the folder keeps its names: written in place
+    } ways[] = {
+        {"a first build", false, false},
+        {"a rebuild", true, false},
+        {"a rebuild in place", true, true},
+    };
+    const fs::path input = dir / "vmlinux";
+    write_file(input, kernel);
+    const bytes earlier = input_bytes(3 * block);
+    for (const auto& way : ways) {
+        for (const auto& moment : moments) {
+            if (moment.replacing_only && way.append_only) {
+                continue;  // nothing is named in place
+            }
+            for (const bool journal_committed : {false, true}) {
+                const std::string what = std::string(GetParam()) + ": " + way.what + ", " +
+                                         moment.what +
+                                         (journal_committed ? ", the journal committed first" : "");
+                std::error_code ignored;
+                fs::remove_all(folder(), ignored);
+                ASSERT_TRUE(fs::create_directory(folder())) << what;
+                const fs::path output = folder() / "vmlinux.img";
+                if (way.earlier_image) {
+                    write_file(output, earlier);
+                }
+                const fs::path other = file_system->mount_point / "other";
+                write_file(other, input_bytes(4096));
+                if (way.append_only && !set_inode_flag(folder(), FS_APPEND_FL, true)) {
+                    ADD_FAILURE() << what << ": cannot make the folder append-only";
+                    continue;
+                }
+                sync();
+                fault aimed = moment.aimed;
+                if (!way.earlier_image && moment.first_build_call != nullptr) {
+                    aimed.call = moment.first_build_call;
+                }
+                run_options options{.environment = shim_environment(input, aimed)};
+                options.environment.push_back("FAULT_SHUTDOWN=" +
+                                              file_system->mount_point.string());
+                if (journal_committed) {
+                    options.environment.push_back("FAULT_COMMIT=" + other.string());
+                }
+                const run_result result = run(input, output, options);
+                expect_fired(result, aimed, what);
+                const std::string lost = file_system->lose_power_and_mount_again();
+                if (!lost.empty()) {
+                    GTEST_SKIP() << lost;
+                }
+                const bool exists = fs::exists(output);
+                const bytes left = exists ? read_file(output) : bytes{};
+                const bool whole = exists && left == image;
+                if (result.status == 0) {
+                    EXPECT_TRUE(whole) << what << ": the run ended 0 without the new image";
+                } else if (way.append_only) {
+                    const bool passes =
+                        exists &&
+                        run_with_argv({"padstamp", "--check", output.string()}).status == 0;
+                    EXPECT_TRUE(whole || (exists && left == earlier) || !passes)
+                        << what << ": a part of an image that passes a check";
+                } else if (way.earlier_image) {
+                    EXPECT_TRUE(whole || (exists && left == earlier))
+                        << what << ": neither the earlier image nor the new one";
+                } else {
+                    EXPECT_TRUE(whole || !exists) << what << ": a part of an image";
+                }
+                if (way.append_only) {
+                    set_inode_flag(folder(), FS_APPEND_FL, false);
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, Crash, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return std::string(param.param);

@@ -56,7 +56,8 @@ std::string loop_file_system::lose_power_and_mount_again()
     if (folder >= 0) {
         close(folder);
     }
-    if (!shut) {
+    // EIO: shut down already, by the run's fault.
+    if (!shut && error != EIO) {
         return "cannot shut the file system down here: " + std::string(std::strerror(error));
     }
     if (umount2(mount_point.c_str(), 0) != 0) {

@@ -67,13 +67,16 @@ struct run_options {
 // `at`th. Aimed by what the call is, it strikes the same point of the image
 // however many other calls the run makes before it.
 struct fault {
-    std::string side;    // "input" or "output", or "rename": the rename that places the image
-    long at = 1;         // the first of the counted calls to strike
-    long times = 1;      // how many in a row; 0: every one from there
-    std::string action;  // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM"
+    std::string side;  // "input" or "output", or "rename": the rename that places the image
+    long at = 1;       // the first of the counted calls to strike
+    long times = 1;    // how many in a row; 0: every one from there
+    // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM", or "SHUTDOWN"
+    // with FAULT_SHUTDOWN in the environment
+    std::string action;
     bool after = false;  // a signal as the call returns, once it is made
     // Only these calls are counted: "read", "write", "copy_file_range",
-    // "clone" or "ftruncate"; empty, every one of the side's.
+    // "clone" or "ftruncate", or "fallocate" or "fsync", or of the renames
+    // "rename" or "link"; empty, every one of the side's but the last four.
     std::string call = {};
     // Only the calls that read or write the byte at this offset are counted.
     std::optional<std::uint64_t> offset = {};

@@ -449,8 +449,9 @@ TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
         run_options options;
         int status;
         const bytes& left;
+        bool waits_long = false;  // over a second, so that it says what it waits for
     } seconds[] = {
-        {"the second succeeds", "second", {}, 0, second_image},
+        {"the second succeeds", "second", {}, 0, second_image, true},
         {"the second loses its lines", "second", {.stdout_file = "/dev/full"}, 1, image},
         {"the second's image does not fit", "too-large", {}, 1, image},
     };
@@ -462,13 +463,15 @@ TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
         hold_point hold(dir / "hold");
         const run_options held = held_at_first_write(hold.environment());
         run_result first;
-        int second = -1;
+        run_result second;
         std::thread first_run([&] { first = run(input(), target(), held); });
         const bool first_held = hold.reached();
-        std::thread second_run([&] {
-            second = run(dir / "in" / c.input, target(), as_caller(kind(), c.options)).status;
-        });
+        std::thread second_run(
+            [&] { second = run(dir / "in" / c.input, target(), as_caller(kind(), c.options)); });
         const bool second_waits = first_held && lock_awaited_within_a_minute(file);
+        if (c.waits_long) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
         hold.release();
         first_run.join();
         second_run.join();
@@ -478,7 +481,11 @@ TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
         EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
         EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
         EXPECT_EQ(first.status, 0) << what;
-        EXPECT_EQ(second, c.status) << what;
+        EXPECT_EQ(second.status, c.status) << what;
+        const std::string waiting =
+            "padstamp: waiting for another run writing '" + target().string() + "'\n";
+        EXPECT_EQ(second.err.find(waiting) != std::string::npos, c.waits_long)
+            << what << ": " << second.err;
         EXPECT_TRUE(left == c.left) << what << ": not the image that should stand";
         EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
     }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -407,6 +407,25 @@ TEST_F(Run, InputSeenThroughAnotherMountIsTheSameFile)
     }
 }
 
+// The length and the bytes are one file's: an input path renamed over once
+// the run has opened it names another file than the one it reads.
+TEST_F(Run, InputReplacedOnceOpenedIsAReadErrorAndLeavesNoOutput)
+{
+    const fs::path input = dir / "vmlinux";
+    write_file(input, input_bytes(2 * block + 3));
+    write_file(dir / "newer", input_bytes(5 * block));
+    run_options options{.environment = shim_environment(input, std::nullopt)};
+    options.environment.push_back("FAULT_REPLACE_INPUT=" + (dir / "newer").string() + ":" +
+                                  input.string());
+    const run_result result = run(input, dir / "out.img", options);
+    EXPECT_EQ(result.fired, std::vector<std::string>{"replace-input"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\nError reading the input" + reason(ESTALE));
+    EXPECT_EQ(result.err,
+              "padstamp: cannot read the input '" + input.string() + "'" + reason(ESTALE));
+    EXPECT_FALSE(fs::exists(dir / "out.img"));
+}
+
 TEST_F(Run, InputTooLargeForAnImageIsRefusedBeforeTheOutputIsCreated)
 {
     // Sparse files: their recorded length is all that matters here.

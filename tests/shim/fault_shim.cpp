@@ -12,7 +12,11 @@
 //   FAULT_SIDE=input|output  which side's calls are counted; or
 //   FAULT_SIDE=rename        the renames that put the image in place
 //   FAULT_CALL=NAME          only this call of the side's is counted: read,
-//                            write, copy_file_range, clone or ftruncate
+//                            write (pwrite too), copy_file_range, clone,
+//                            ftruncate, and fallocate or fsync, which are
+//                            counted only when this names them; of the renames,
+//                            rename, or link (the links to a name, counted
+//                            only when this asks for them)
 //   FAULT_OFFSET=N           only the calls that read or write the byte at
 //                            offset N are counted (a read, write, kernel copy
 //                            or clone whose range holds it)
@@ -25,6 +29,12 @@
 //   FAULT_WHEN=after         the signal comes as the call returns, not before it
 //   FAULT_ACTION=GROW|SHRINK the input grows by two blocks, or shrinks to two
 //                            blocks, before the call goes on as it would
+//   FAULT_ACTION=SHUTDOWN    a power loss: the file system that holds the
+//   FAULT_SHUTDOWN=FOLDER    folder is shut down without flushing its log
+//   FAULT_COMMIT=FILE        (FS_IOC_SHUTDOWN), after this file of another's
+//                            is synced where it is given, which commits the
+//                            journal; before the call, or as it returns
+//                            (FAULT_WHEN=after). The run goes on, its calls failing
 //   FAULT_ACTION=HOLD        the run waits at the call, before it goes on as it
 //   FAULT_HOLD=FIFO          would, until the test has opened the FIFO for
 //                            writing and closed it: another run meets it there
@@ -46,6 +56,8 @@
 //   FAULT_RENAME=FROM:TO     once the kernel has first resolved a path for the
 //                            run (open with O_PATH), FROM is renamed over TO:
 //                            another run's image put in place in the race
+//   FAULT_REPLACE_INPUT=FROM:TO  once the run has opened the input, FROM is
+//                            renamed over TO: the input's path replaced
 //   FAULT_CLOSE=EIO          the first close of a file written as the output
 //                            fails, as a file system reports a write error at close
 //   FAULT_REPORT=FD          each time a fault strikes, a signal is raised, the
@@ -90,9 +102,11 @@ struct rule {
     std::uint64_t offset = 0;  // with by_offset, only the calls whose range holds it
     std::uint64_t length = 0;  // with by_length, only the calls that set this length
     const char* deferred_call = "";
-    const char* change = nullptr;  // GROW or SHRINK
-    const char* hold = nullptr;    // the FIFO to wait on
-    const char* call = nullptr;    // the only call counted; null: every one
+    const char* change = nullptr;    // GROW or SHRINK
+    const char* hold = nullptr;      // the FIFO to wait on
+    const char* call = nullptr;      // the only call counted; null: every one
+    const char* shutdown = nullptr;  // with SHUTDOWN, a folder on the file system
+    bool deferred_shutdown = false;
     side aimed = side::none;
     int error = 0;
     int signal_number = 0;
@@ -194,6 +208,9 @@ rule& loaded_rule()
         }
         if (std::strcmp(action, "HOLD") == 0) {
             r.hold = std::getenv("FAULT_HOLD");
+        }
+        if (std::strcmp(action, "SHUTDOWN") == 0) {
+            r.shutdown = std::getenv("FAULT_SHUTDOWN");
         }
         r.error = named_error(action);
     }
@@ -322,6 +339,24 @@ void wait_on(const char* fifo)
     syscall(SYS_close, fd);
 }
 
+// A power loss where the run stands: the file system shut down without its
+// log flushed, after another's file is made durable where one is named.
+// Only system calls, as this shim stands in for the C library's.
+void lose_power(const rule& r)
+{
+    if (const char* commit = std::getenv("FAULT_COMMIT"); commit != nullptr && *commit != '\0') {
+        const long other = syscall(SYS_openat, AT_FDCWD, commit, O_WRONLY | O_CLOEXEC, 0, 0, 0);
+        syscall(SYS_fsync, other, 0, 0, 0, 0, 0);
+        syscall(SYS_close, other, 0, 0, 0, 0, 0);
+    }
+    const unsigned long shutdown = _IOR('X', 125, std::uint32_t);
+    std::uint32_t without_log_flush = 0x2;
+    const long folder =
+        syscall(SYS_openat, AT_FDCWD, r.shutdown, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0, 0);
+    syscall(SYS_ioctl, folder, shutdown, &without_log_flush, 0, 0, 0);
+    syscall(SYS_close, folder, 0, 0, 0, 0, 0);
+}
+
 // Whether this call of the aimed side is one the rule counts: the call it
 // names, reaching the offset or setting the length it names.
 bool counts(const rule& r, const char* call, const reach& span)
@@ -356,6 +391,16 @@ bool strikes_counted(rule& r, const char* call, int fd, const reach& span)
         wait_on(r.hold);
         return false;
     }
+    if (r.shutdown != nullptr) {
+        if (r.after) {
+            r.deferred_shutdown = true;
+            r.deferred_call = call;
+        } else {
+            report("fault", call, side_name(r.aimed), action);
+            lose_power(r);
+        }
+        return false;
+    }
     if (r.signal_number != 0) {
         // A signal the run ignores or survives leaves the call to go on as it would.
         if (r.after) {
@@ -383,6 +428,13 @@ bool strikes(const char* call, int fd, bool writing, const reach& span)
 template <typename Result> Result after_call(Result result)
 {
     rule& r = loaded_rule();
+    if (r.deferred_shutdown) {
+        const int error = errno;
+        r.deferred_shutdown = false;
+        report("fault", r.deferred_call, side_name(r.aimed), std::getenv("FAULT_ACTION"));
+        lose_power(r);
+        errno = error;
+    }
     if (r.deferred != 0) {
         // Cleared first: the run's handler may make such a call itself,
         // inside the kill, and the signal comes once.
@@ -445,6 +497,57 @@ ssize_t write(int fd, const void* buffer, std::size_t length)
         return -1;
     }
     return after_call(syscall(SYS_write, fd, buffer, length));
+}
+
+// With 64-bit offsets the C library's calls are pwrite64 and fallocate64,
+// on a 64-bit target as on a 32-bit one.
+static ssize_t positioned_write(const char* name, int fd, const void* buffer, std::size_t length,
+                                off_t at)
+{
+    const auto from = static_cast<std::uint64_t>(at);
+    if (strikes("write", fd, true, {from, from + length})) {
+        return -1;
+    }
+    using call = ssize_t (*)(int, const void*, std::size_t, off_t);
+    const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+    return after_call(next(fd, buffer, length, at));
+}
+
+ssize_t pwrite64(int fd, const void* buffer, std::size_t length, off_t at)
+{
+    return positioned_write("pwrite64", fd, buffer, length, at);
+}
+
+// The sync and the reservation are counted only where they are asked for.
+bool asked_for(const char* call)
+{
+    const rule& r = loaded_rule();
+    return r.call != nullptr && std::strcmp(r.call, call) == 0;
+}
+
+int fsync(int fd)
+{
+    if (asked_for("fsync") && strikes("fsync", fd, true, {0, to_the_end})) {
+        return -1;
+    }
+    return after_call(static_cast<int>(syscall(SYS_fsync, fd, 0, 0, 0, 0, 0)));
+}
+
+static int reservation(const char* name, int fd, int mode, off_t at, off_t length)
+{
+    const auto from = static_cast<std::uint64_t>(at);
+    if (asked_for("fallocate") &&
+        strikes("fallocate", fd, true, {from, from + static_cast<std::uint64_t>(length)})) {
+        return -1;
+    }
+    using call = int (*)(int, int, off_t, off_t);
+    const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+    return after_call(next(fd, mode, at, length));
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t length)
+{
+    return reservation("fallocate64", fd, mode, at, length);
 }
 
 int ftruncate(int fd, off_t length) noexcept
@@ -524,11 +627,19 @@ int statx(int folder, const char* path, int flags, unsigned int mask, struct sta
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept
 {
-    if ((flags & AT_EMPTY_PATH) != 0 && loaded_rule().old_kernel) {
+    rule& r = loaded_rule();
+    if ((flags & AT_EMPTY_PATH) != 0 && r.old_kernel) {
         errno = ENOENT;
         return -1;
     }
-    return static_cast<int>(syscall(SYS_linkat, from_folder, from, to_folder, to, flags));
+    // Counted among the renames only where links are asked for; a link to
+    // "." only asks whether linking is allowed, and links nothing.
+    if (r.aimed == side::rename && r.call != nullptr && std::strcmp(r.call, "link") == 0 &&
+        std::strcmp(to, ".") != 0 && strikes_counted(r, "link", -1, {})) {
+        return -1;
+    }
+    return after_call(
+        static_cast<int>(syscall(SYS_linkat, from_folder, from, to_folder, to, flags, 0)));
 }
 
 int name_to_handle_at(int folder, const char* path, struct file_handle* handle, int* mount_id,
@@ -574,7 +685,8 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) n
         return -1;
     }
     // renameat2 with no flags: newer architectures (riscv64) have no renameat call.
-    return static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
+    return after_call(
+        static_cast<int>(syscall(SYS_renameat2, from_folder, from, to_folder, to, 0, 0)));
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept
@@ -601,8 +713,8 @@ void plant_once()
     planted = true;
     // Six arguments each, as this shim's own syscall() passes on six.
     syscall(SYS_symlinkat, second, AT_FDCWD, first, 0, 0, 0);
-    syscall(SYS_fchownat, AT_FDCWD, first, std::strtoul(rest, nullptr, 10), -1,
-            AT_SYMLINK_NOFOLLOW, 0);
+    syscall(SYS_fchownat, AT_FDCWD, first, std::strtoul(rest, nullptr, 10), -1, AT_SYMLINK_NOFOLLOW,
+            0);
     report("plant");
 }
 
@@ -621,6 +733,24 @@ void rename_once()
     report("rename");
 }
 
+// What a build does once the run has opened the input: another file renamed
+// over the input's path, so that the path names a file the run has not opened.
+void replace_input_once()
+{
+    static bool replaced = false;
+    char first[PATH_MAX] = {};
+    char second[PATH_MAX] = {};
+    if (replaced || two_paths(std::getenv("FAULT_REPLACE_INPUT"), first, second) == nullptr) {
+        return;
+    }
+    replaced = true;
+    syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0, 0);
+    report("replace-input");
+}
+
+// With 64-bit offsets the C library names these open64 and openat64, and
+// so does this file: the product's calls, on a 64-bit target as on a 32-bit
+// one, come here.
 int openat(int folder, const char* path, int flags, ...)
 {
     va_list arguments;
@@ -640,11 +770,13 @@ int open(const char* path, int flags, ...)
     const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
     va_end(arguments);
     const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode, 0, 0));
+    const int error = errno;
     if ((flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0) {
-        const int error = errno;
         rename_once();
-        errno = error;
+    } else if (fd >= 0 && side_of(fd, false) == side::input) {
+        replace_input_once();
     }
+    errno = error;
     return fd;
 }
 
