@@ -12,12 +12,13 @@
 // only) the image is written in place: the earlier file then stays as it was
 // until the first byte, and is given up whole after a failure from there.
 //
-// The module's files: location.cpp (where the output is), way.cpp (which way
-// a run takes, from the facts found), folder.cpp (what the folder allows),
-// replacing.cpp (the temporary file and putting it in place), permissions.cpp
-// (what a replaced file keeps), in_place.cpp (the output written in place),
-// room.cpp (room held for the image), cleanup.cpp (what a signal undoes), and
-// output.cpp (the object that takes one way or the other).
+// The module's files, each calling only those after it: output.cpp (the
+// object), way.cpp (which way a run takes, from the facts found),
+// replacing.cpp (the temporary file and putting it in place), in_place.cpp
+// (the output written in place), permissions.cpp (what a replaced file
+// keeps), folder.cpp (what the folder allows), room.cpp (room held for the
+// image), durable.cpp (what survives a power loss), location.cpp (where the
+// output is) and cleanup.cpp (what a signal undoes).
 #pragma once
 
 #include "body/body.h"
