@@ -17,8 +17,8 @@
 // replacing.cpp (the temporary file and putting it in place), in_place.cpp
 // (the output written in place), permissions.cpp (what a replaced file
 // keeps), folder.cpp (what the folder allows), room.cpp (room held for the
-// image), durable.cpp (what survives a power loss), location.cpp (where the
-// output is) and cleanup.cpp (what a signal undoes).
+// image), durable.cpp (what survives a power loss), cleanup.cpp (what a
+// signal undoes) and location.cpp (where the output is).
 #pragma once
 
 #include "body/body.h"
