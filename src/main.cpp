@@ -11,6 +11,7 @@
 #include "body/body.h"
 #include "descriptor.h"
 #include "image/image.h"
+#include "names/quoted.h"
 #include "output/output.h"
 
 #include <cerrno>
@@ -48,7 +49,7 @@ int fail_with_reason(const char* line, int error)
 // that the way names are quoted can change in one place.
 void print_name(const char* path)
 {
-    std::fprintf(stderr, "'%s'", path);
+    print_quoted(stderr, path);
 }
 
 // The console's line says what failed; this line on standard error says

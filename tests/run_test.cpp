@@ -407,6 +407,20 @@ TEST_F(Run, InputSeenThroughAnotherMountIsTheSameFile)
     }
 }
 
+// A name is shown quoted for a shell: one made to forge a line or drive the
+// terminal can do neither.
+TEST_F(Run, NameThatCouldForgeALineIsShownEscaped)
+{
+    const std::string name = "\x1b]0;PWNED\a\x1b[2J\nfake line: Image is consistent";
+    const run_result result = run(dir / name, dir / "out.img");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Generating image\nError opening a file\n");
+    EXPECT_EQ(result.err, "padstamp: cannot open the input '" + dir.string() +
+                              "/'$'\\033'']0;PWNED'$'\\a\\033''[2J'$'\\n''fake line: Image is "
+                              "consistent'" +
+                              reason(ENOENT));
+}
+
 // The length and the bytes are one file's: an input path renamed over once
 // the run has opened it names another file than the one it reads.
 TEST_F(Run, InputReplacedOnceOpenedIsAReadErrorAndLeavesNoOutput)

@@ -3,6 +3,7 @@
 #include "output/in_place.h"
 
 #include "image/image.h"
+#include "names/quoted.h"
 #include "output/cleanup.h"
 #include "output/durable.h"
 #include "output/location.h"
@@ -120,7 +121,9 @@ bool take_lock(int fd, const char* shown_name)
         }
         if (waited_a_second != 0) {
             waited_a_second = 0;
-            std::fprintf(stderr, "padstamp: waiting for another run writing '%s'\n", shown_name);
+            std::fputs("padstamp: waiting for another run writing ", stderr);
+            print_quoted(stderr, shown_name);
+            std::fputs("\n", stderr);
         }
     }
     return true;
