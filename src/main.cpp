@@ -282,21 +282,22 @@ int write_image(int input, const char* input_path, located_output& where, output
 
 int run(const char* input_path, const char* output_path)
 {
-    // Looked at once, here, where the lines' stream is chosen; what went
-    // wrong is reported once the input is open.
+    // A file-size limit is a write error to report, not a reason to be killed
+    // with the earlier image's replacement half-written.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // The output is looked at once, and only once the input is open (its
+    // open may wait, on a FIFO, while the output path changes); the look
+    // chooses the lines' stream, and what went wrong is reported after the
+    // input's failure.
+    descriptor input(open(input_path, O_RDONLY | O_CLOEXEC));
+    const int input_error = errno;
     located_output where = locate_output(output_path);
     if (is_standard_output(where)) {
         console = stderr;
     }
     std::fprintf(console, "Generating image\n");
-    // A file-size limit is a write error to report, not a reason to be killed
-    // with the earlier image's replacement half-written.
-    std::signal(SIGXFSZ, SIG_IGN);
-
-    // The output is opened only once the input is open and accepted.
-    descriptor input(open(input_path, O_RDONLY | O_CLOEXEC));
     if (!input.open()) {
-        return fail_opening("open the input", input_path, errno);
+        return fail_opening("open the input", input_path, input_error);
     }
     reading_path = input_path;
     output_file output;

@@ -153,6 +153,33 @@ std::vector<lost_lines> where_lines_are_lost()
     };
 }
 
+// Standard output on a file in a folder the caller cannot search: the path
+// /dev/stdout cannot be followed to it, yet it is standard output, and the
+// lines must not go into it.
+TEST_F(Console, StandardOutputThatCannotBeFollowedStillTakesNoLines)
+{
+    const uid_t user = 4005;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the file to another user in a folder of root's";
+    }
+    if (const std::string why = why_not_as_user(user); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(dir / "in", fs::perms::all);
+    fs::permissions(input(), fs::perms::all);
+    const fs::path hidden = dir / "hidden";
+    fs::create_directory(hidden);
+    fs::permissions(hidden, fs::perms::owner_all);
+    const fs::path file = hidden / "image";
+    write_file(file, {});
+    ASSERT_EQ(chown(file.c_str(), user, user), 0);
+    const run_result result = run(input(), "/dev/stdout", {.user = user, .stdout_file = file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Generating image\nError opening a file\n")) << result.err;
+    EXPECT_TRUE(read_file(file).empty()) << "the lines went into the file";
+}
+
 TEST_F(Console, LinesThatCannotBeWrittenFailTheRunAndKeepTheEarlierImage)
 {
     for (const lost_lines& c : where_lines_are_lost()) {

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -308,6 +310,86 @@ TEST_F(Output, DeviceOrPipeAsOutputIsWrittenInPlace)
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(bytes(piped.out.begin(), piped.out.end()), image);
     EXPECT_TRUE(piped.err.starts_with("Generating image\n")) << piped.err;
+}
+
+// Whether a process named with `argument` waits to open a FIFO.
+bool waits_on_a_fifo(const std::string& argument)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string arguments{std::istreambuf_iterator<char>(cmdline),
+                                    std::istreambuf_iterator<char>()};
+        std::ifstream wchan(entry.path() / "wchan");
+        std::string waits;
+        wchan >> waits;
+        if (arguments.find(argument) != std::string::npos && waits == "wait_for_partner") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The output path is looked at once the input is open: an input whose open
+// waits (a FIFO, a slow mount) gives the output path time to change, and
+// the run writes where it leads then.
+TEST_F(Output, OutputChangedWhileTheInputOpensIsWrittenWhereItLeadsThen)
+{
+    const fs::path out = dir / "out" / "vmlinux.img";
+    const fs::path first = dir / "out" / "first.img";
+    const fs::path second = dir / "out" / "second.img";
+    const struct {
+        const char* what;
+        void (*before)(const fs::path& out, const fs::path& first, const fs::path& second);
+        void (*meanwhile)(const fs::path& out, const fs::path& first, const fs::path& second);
+        const char* written;  // the name that gets the image
+        bool out_is_link;
+    } cases[] = {
+        {"a link appears", [](const fs::path&, const fs::path&, const fs::path&) {},
+         [](const fs::path& o, const fs::path& f, const fs::path&) { fs::create_symlink(f, o); },
+         "first.img", true},
+        {"a link turns elsewhere",
+         [](const fs::path& o, const fs::path& f, const fs::path&) { fs::create_symlink(f, o); },
+         [](const fs::path& o, const fs::path&, const fs::path& s) {
+             fs::remove(o);
+             fs::create_symlink(s, o);
+         },
+         "second.img", true},
+        {"the earlier image goes",
+         [](const fs::path& o, const fs::path&, const fs::path&) {
+             write_file(o, {1, 2, 3});
+         },
+         [](const fs::path& o, const fs::path&, const fs::path&) { fs::remove(o); }, "vmlinux.img",
+         false},
+        {"a link goes",
+         [](const fs::path& o, const fs::path& f, const fs::path&) { fs::create_symlink(f, o); },
+         [](const fs::path& o, const fs::path&, const fs::path&) { fs::remove(o); }, "vmlinux.img",
+         false},
+    };
+    const fs::path fifo = dir / "in" / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const bytes kernel = input_bytes(5000);
+    for (const auto& c : cases) {
+        for (const fs::path& path : {out, first, second}) {
+            fs::remove(path);
+        }
+        c.before(out, first, second);
+        run_result result;
+        std::thread run_thread([&] { result = run(fifo, out); });
+        bool waiting = false;
+        for (int tries = 0; tries < 6000 && !waiting; ++tries) {
+            waiting = waits_on_a_fifo(fifo.string());
+            if (!waiting) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        c.meanwhile(out, first, second);
+        write_file(fifo, kernel);
+        run_thread.join();
+        EXPECT_TRUE(waiting) << c.what << ": the run never waited on the FIFO";
+        EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out << result.err;
+        EXPECT_TRUE(read_file(dir / "out" / c.written) == padded_copy(kernel)) << c.what;
+        EXPECT_EQ(fs::is_symlink(out), c.out_is_link) << c.what;
+    }
 }
 
 // A device is asked its size before the first byte: one too small for the

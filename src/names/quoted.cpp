@@ -56,28 +56,33 @@ void escape(std::FILE* stream, unsigned char byte)
     }
 }
 
+// Printable text in '...', other bytes in $'...', and a quote bare, as \'.
+enum class stretch { bare, quoted, escaped };
+
+// Ends the stretch the text is in and begins the one it needs next.
+void move_to(std::FILE* stream, stretch& now, stretch wanted)
+{
+    if (now == wanted) {
+        return;
+    }
+    std::fputs(now == stretch::bare ? "" : "'", stream);
+    std::fputs(wanted == stretch::quoted ? "'" : wanted == stretch::escaped ? "$'" : "", stream);
+    now = wanted;
+}
+
 }  // namespace
 
 void print_quoted(std::FILE* stream, const char* name)
 {
     const auto* text = reinterpret_cast<const unsigned char*>(name);
-    // Printable text in '...', other bytes in $'...', and a quote bare, as \'.
-    enum class inside { nothing, quotes, escapes } now = inside::nothing;
+    stretch now = stretch::bare;
     bool printed = false;
-    for (std::size_t at = 0; text[at] != '\0';) {
+    for (std::size_t at = 0; text[at] != '\0'; printed = true) {
         const std::size_t length = text[at] == '\'' ? 0 : printable_length(text + at);
-        const inside wanted = text[at] == '\'' ? inside::nothing
-                              : length != 0    ? inside::quotes
-                                               : inside::escapes;
-        if (now != wanted) {
-            std::fputs(now == inside::nothing ? "" : "'", stream);
-            std::fputs(wanted == inside::quotes    ? "'"
-                       : wanted == inside::escapes ? "$'"
-                                                   : "",
-                       stream);
-            now = wanted;
-        }
-        printed = true;
+        const stretch wanted = text[at] == '\'' ? stretch::bare
+                               : length != 0    ? stretch::quoted
+                                                : stretch::escaped;
+        move_to(stream, now, wanted);
         if (length != 0) {
             std::fwrite(name + at, 1, length, stream);
             at += length;
@@ -86,5 +91,5 @@ void print_quoted(std::FILE* stream, const char* name)
             ++at;
         }
     }
-    std::fputs(now != inside::nothing ? "'" : printed ? "" : "''", stream);
+    std::fputs(now != stretch::bare ? "'" : printed ? "" : "''", stream);
 }

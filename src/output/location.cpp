@@ -36,7 +36,10 @@ bool open_folder(int from, const char* file_path, located_output& where)
     const char* const name = slash == nullptr ? file_path : slash + 1;
     const std::size_t name_length = std::strlen(name);
     if (name_length == 0) {
-        errno = EISDIR;
+        // The kernel says why, as it would open it: a file there is not a
+        // folder (ENOTDIR); a folder, or nothing, is no file to write.
+        const descriptor found(openat(from, file_path, O_PATH | O_CLOEXEC));
+        errno = found.open() || errno == ENOENT ? EISDIR : errno;
         return false;
     }
     if (name_length > NAME_MAX) {
@@ -284,6 +287,11 @@ bool locate_through_link(const char* path, located_output& where)
 
 bool locate(const char* path, located_output& where)
 {
+    // The kernel opens no path this long, whatever its folder part.
+    if (std::strlen(path) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     if (!open_folder(AT_FDCWD, path, where)) {
         return false;
     }
@@ -345,8 +353,15 @@ located_output locate_output(const char* path)
 bool is_standard_output(const located_output& where)
 {
     struct stat standard_output {};
-    return where.error == 0 && where.kind != output_kind::new_file &&
-           fstat(STDOUT_FILENO, &standard_output) == 0 && same_inode(where.file, standard_output);
+    struct stat found {};
+    // Where the look failed, the kernel's own resolution of the path still
+    // tells (a link through a folder the caller may not read, say).
+    if (where.error != 0 && stat(where.path, &found) != 0) {
+        return false;
+    }
+    return (where.error != 0 || where.kind != output_kind::new_file) &&
+           fstat(STDOUT_FILENO, &standard_output) == 0 &&
+           same_inode(where.error != 0 ? found : where.file, standard_output);
 }
 
 namespace {
