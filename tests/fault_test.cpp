@@ -258,7 +258,7 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
 // once the image is in place the run has succeeded, and its status says so.
 TEST_F(Fault, SignalWaitingForTheRenameEndsNoRunThatSucceeded)
 {
-    for (const char* action : {"SIGTERM", "SIGINT", "SIGUSR1", "SIGPIPE"}) {
+    for (const char* action : {"SIGTERM", "SIGINT", "SIGUSR1", "SIGPIPE", "32"}) {
         put_earlier_image();
         const fault aimed{"rename", 1, 1, action};
         const run_result result = run_aimed(aimed, "");

@@ -326,6 +326,10 @@ TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
         {"SIGINT at a middle write",
          {.side = "output", .action = "SIGINT", .offset = 4 * block},
          128 + SIGINT},
+        // Kept by the C library for its threads, which the run has none of.
+        {"signal 32 at a middle write",
+         {.side = "output", .action = "32", .offset = 3 * block},
+         128 + 32},
         {"SIGHUP at the last write",
          {.side = "output", .action = "SIGHUP", .offset = padded - block},
          128 + SIGHUP},

@@ -615,20 +615,38 @@ TEST_P(EndingSignal, RemovesTheNamedTemporaryFileAndEndsTheRun)
 
 // SIGRTMIN and SIGRTMAX are the C library's to say, as it runs.
 const ending_signal ending_signals[] = {
-    {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},
-    {"SIGILL", SIGILL},       {"SIGTRAP", SIGTRAP},         {"SIGABRT", SIGABRT},
-    {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},           {"SIGUSR1", SIGUSR1},
-    {"SIGSEGV", SIGSEGV},     {"SIGUSR2", SIGUSR2},         {"SIGPIPE", SIGPIPE},
-    {"SIGALRM", SIGALRM},     {"SIGTERM", SIGTERM},         {"SIGXCPU", SIGXCPU},
-    {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},         {"SIGIO", SIGIO},
-    {"SIGPWR", SIGPWR},       {"SIGSYS", SIGSYS},
+    {"SIGHUP", SIGHUP},
+    {"SIGINT", SIGINT},
+    {"SIGQUIT", SIGQUIT},
+    {"SIGILL", SIGILL},
+    {"SIGTRAP", SIGTRAP},
+    {"SIGABRT", SIGABRT},
+    {"SIGBUS", SIGBUS},
+    {"SIGFPE", SIGFPE},
+    {"SIGUSR1", SIGUSR1},
+    {"SIGSEGV", SIGSEGV},
+    {"SIGUSR2", SIGUSR2},
+    {"SIGPIPE", SIGPIPE},
+    {"SIGALRM", SIGALRM},
+    {"SIGTERM", SIGTERM},
+    {"SIGXCPU", SIGXCPU},
+    {"SIGVTALRM", SIGVTALRM},
+    {"SIGPROF", SIGPROF},
+    {"SIGIO", SIGIO},
+    {"SIGPWR", SIGPWR},
+    {"SIGSYS", SIGSYS},
 #ifdef SIGSTKFLT
     {"SIGSTKFLT", SIGSTKFLT},
 #endif
 #ifdef SIGEMT
     {"SIGEMT", SIGEMT},
 #endif
-    {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+3", SIGRTMIN + 3}, {"SIGRTMAX", SIGRTMAX},
+    {"SIGRTMIN", SIGRTMIN},
+    {"SIGRTMIN+3", SIGRTMIN + 3},
+    {"SIGRTMAX", SIGRTMAX},
+    // The C library keeps these two for its threads, and refuses to catch them.
+    {"Signal32", 32},
+    {"Signal33", 33},
 };
 
 INSTANTIATE_TEST_SUITE_P(NamedTemporary, EndingSignal, ::testing::ValuesIn(ending_signals),

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/syscall.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,52 @@ const int ending_signals[] = {
 #endif
 };
 
+// The C library keeps the signals from 32 up to SIGRTMIN for its threads
+// (cancellation, set*id) and refuses handlers and masks for them. padstamp
+// starts no thread, and a signal 32 would still end it by its default
+// action: they are caught and blocked with the system calls themselves.
+constexpr int first_kept_signal = 32;
+
+// The kernel's sigaction, taken as the bytes the kernel gives: its layout
+// is the architecture's. The handler comes first, but after the flags on
+// MIPS; the set of signals is (NSIG - 1) / 8 bytes, 16 on MIPS.
+struct kernel_action {
+    alignas(8) unsigned char bytes[64] = {};
+};
+constexpr std::size_t kernel_set_size = (NSIG - 1) / 8;
+#ifdef __mips__
+constexpr std::size_t handler_at = sizeof(void*);
+#else
+constexpr std::size_t handler_at = 0;
+#endif
+
+bool kernel_action_of(int signal_number, kernel_action& action)
+{
+    return syscall(SYS_rt_sigaction, signal_number, nullptr, &action, kernel_set_size) == 0;
+}
+
+void set_kernel_action(int signal_number, const kernel_action& action)
+{
+    syscall(SYS_rt_sigaction, signal_number, &action, nullptr, kernel_set_size);
+}
+
+std::uintptr_t handler_of(const kernel_action& action)
+{
+    std::uintptr_t handler = 0;
+    std::memcpy(&handler, action.bytes + handler_at, sizeof handler);
+    return handler;
+}
+
+kernel_action with_handler(kernel_action action, std::uintptr_t handler)
+{
+    std::memcpy(action.bytes + handler_at, &handler, sizeof handler);
+    return action;
+}
+
+// The action the run's handler was given for an ending signal, to give the
+// kept ones the same; false where no ending signal has it.
+bool handler_action(kernel_action& action);
+
 template <typename Each> void for_each_ending_signal(Each each)
 {
     for (const int signal_number : ending_signals) {
@@ -81,6 +129,8 @@ void give_up_from_handler()
 
 void undo_on_signal(int signal_number)
 {
+    // The kept signals are not in the handler's mask: blocked first.
+    const signals_blocked also_kept;
     switch (static_cast<undo>(record.armed)) {
     case undo::nothing:
         break;
@@ -108,9 +158,36 @@ void undo_on_signal(int signal_number)
             sigaction(other, &action, nullptr);
         }
     });
+    kernel_action kept{};
+    if (handler_action(kept)) {
+        for (int other = first_kept_signal; other < SIGRTMIN; ++other) {
+            if (other != signal_number) {
+                set_kernel_action(other,
+                                  with_handler(kept, reinterpret_cast<std::uintptr_t>(SIG_IGN)));
+            }
+        }
+    }
     action.sa_handler = SIG_DFL;
-    sigaction(signal_number, &action, nullptr);
-    raise(signal_number);
+    if (signal_number >= first_kept_signal && signal_number < SIGRTMIN) {
+        set_kernel_action(signal_number,
+                          with_handler(kept, reinterpret_cast<std::uintptr_t>(SIG_DFL)));
+    } else {
+        sigaction(signal_number, &action, nullptr);
+    }
+    // kill, not raise: the C library's raise refuses the kept signals.
+    kill(getpid(), signal_number);
+}
+
+bool handler_action(kernel_action& action)
+{
+    bool found = false;
+    for_each_ending_signal([&action, &found](int signal_number) {
+        if (!found && kernel_action_of(signal_number, action) &&
+            handler_of(action) == reinterpret_cast<std::uintptr_t>(undo_on_signal)) {
+            found = true;
+        }
+    });
+    return found;
 }
 
 // Only a caught signal can undo anything; one that was ignored stays ignored.
@@ -125,6 +202,17 @@ void catch_ending_signals()
             sigaction(signal_number, &action, nullptr);
         }
     });
+    kernel_action ours{};
+    if (!handler_action(ours)) {
+        return;
+    }
+    for (int signal_number = first_kept_signal; signal_number < SIGRTMIN; ++signal_number) {
+        kernel_action current{};
+        if (kernel_action_of(signal_number, current) &&
+            handler_of(current) != reinterpret_cast<std::uintptr_t>(SIG_IGN)) {
+            set_kernel_action(signal_number, ours);
+        }
+    }
 }
 
 // The handlers are in place before the record is armed.
@@ -143,16 +231,18 @@ void arm(undo what, int folder, const char* name, int fd)
 
 signals_blocked::signals_blocked()
 {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
+    static_assert(kernel_set_size <= sizeof previous_, "the kernel's mask fits");
+    unsigned char all[sizeof previous_];
+    std::memset(all, 0xFF, sizeof all);
+    const errno_kept kept;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, previous_, kernel_set_size);
 }
 
 signals_blocked::~signals_blocked()
 {
     if (!kept_) {
         const errno_kept kept;
-        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, previous_, nullptr, kernel_set_size);
     }
 }
 

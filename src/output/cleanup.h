@@ -13,7 +13,8 @@
 
 #include <sys/stat.h>
 
-// Every signal blocked for as long as it lives, and unblocked when it goes,
+// Every signal blocked for as long as it lives (32 and 33 too, which the C
+// library keeps for its threads and will not block), and unblocked when it goes,
 // unless kept: once the image is in place the run has succeeded, and a
 // signal from then on would end it with a status that says it failed.
 class signals_blocked {
@@ -26,7 +27,9 @@ public:
     void keep() { kept_ = true; }
 
 private:
-    sigset_t previous_{};
+    // The kernel's own mask, as it gives it: the C library's sigprocmask
+    // leaves out the two signals it keeps for itself.
+    alignas(8) unsigned char previous_[16] = {};
     bool kept_ = false;
 };
 
