@@ -364,6 +364,33 @@ TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
     }
 }
 
+// A write error that the file system reports only at the last close gives
+// the image up as one at its first byte on does: a spare descriptor keeps
+// the file, and its lock, until then.
+TEST_P(InPlace, ErrorAtTheFinalCloseGivesTheImageUp)
+{
+    const std::string what = GetParam().what;
+    ASSERT_EQ(enter(kind()), "") << what;
+    // The closes of a file written as the output before the last: the
+    // check through a copy, and where room for one image sent the run in
+    // place, the temporary file it gave up.
+    const int final_close = kind() == situation_kind::room_for_one ? 3 : 2;
+    run_options options =
+        as_caller(kind(), {.environment = shim_environment(input(), std::nullopt)});
+    options.environment.push_back("FAULT_CLOSE=EIO");
+    options.environment.push_back("FAULT_CLOSE_AT=" + std::to_string(final_close));
+    const run_result result = run(input(), target(), options);
+    const bool named = fs::exists(target());
+    const auto length = named ? fs::file_size(earlier_file()) : 0;
+    leave(kind());
+
+    EXPECT_EQ(result.fired, std::vector<std::string>{"close EIO"}) << what;
+    EXPECT_EQ(result.status, 1) << what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EIO))) << what;
+    EXPECT_EQ(named, !removable(kind())) << what;
+    EXPECT_EQ(length, 0U) << what << ": the image is left";
+}
+
 // The test's end of the FIFO a run held by the shim waits on.
 class hold_point {
 public:
@@ -652,6 +679,43 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(left == second_image) << "not the second's image";
     EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
+}
+
+// Behind FUSE in an append-only folder, a run that made the new file and
+// is ended by a signal before it locks it leaves it alone: another run may
+// have taken it over meanwhile and written its image there.
+TEST_F(NewName, RunEndedBeforeItLocksTheFileItMadeLeavesAnotherRunsImage)
+{
+    const bindfs_view bindfs(dir);
+    if (!bindfs.mounted) {
+        GTEST_SKIP() << bindfs.why_not;
+    }
+    const fs::path backing = bindfs.backing / "new";
+    const fs::path target = bindfs.view / "new" / "vmlinux.img";
+    if (!append_only(backing, true)) {
+        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
+    }
+    const fault at_its_lock{.side = "output", .action = "HOLD", .call = "lock"};
+    run_result first;
+    int second = -1;
+    {
+        hold_point hold(dir / "hold-first");
+        std::thread first_run([&] {
+            run_options held = held_at(input(), at_its_lock, hold);
+            held.environment.emplace_back("FAULT_THEN=SIGTERM");
+            first = run(input(), target, held);
+        });
+        EXPECT_TRUE(hold.reached()) << "the first run never came to its lock";
+        second = run(second_input(), target).status;
+        hold.release();
+        first_run.join();
+    }
+    const bytes left = read_file(backing / "vmlinux.img");
+    append_only(backing, false);
+    EXPECT_EQ(first.fired, (std::vector<std::string>{"fault lock output HOLD", "then SIGTERM"}));
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(first.status, 128 + SIGTERM);
+    EXPECT_TRUE(left == second_image) << "the second run's image was given up";
 }
 
 // A folder its owner may write and search but not read, and append-only:

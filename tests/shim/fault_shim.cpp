@@ -13,7 +13,8 @@
 //   FAULT_SIDE=rename        the renames that put the image in place
 //   FAULT_CALL=NAME          only this call of the side's is counted: read,
 //                            write (pwrite too), copy_file_range, clone,
-//                            ftruncate, and fallocate or fsync, which are
+//                            ftruncate, and fallocate, fsync or lock (an open
+//                            file description lock, fcntl), which are
 //                            counted only when this names them; of the renames,
 //                            rename, or link (the links to a name, counted
 //                            only when this asks for them)
@@ -35,6 +36,7 @@
 //                            is synced where it is given, which commits the
 //                            journal; before the call, or as it returns
 //                            (FAULT_WHEN=after). The run goes on, its calls failing
+//   FAULT_THEN=SIGTERM       after a HOLD, this signal, before the call goes on
 //   FAULT_ACTION=HOLD        the run waits at the call, before it goes on as it
 //   FAULT_HOLD=FIFO          would, until the test has opened the FIFO for
 //                            writing and closed it: another run meets it there
@@ -60,6 +62,7 @@
 //                            renamed over TO: the input's path replaced
 //   FAULT_CLOSE=EIO          the first close of a file written as the output
 //                            fails, as a file system reports a write error at close
+//   FAULT_CLOSE_AT=N         the Nth such close, not the first
 //   FAULT_REPORT=FD          each time a fault strikes, a signal is raised, the
 //                            input changes, the run is held or a race is
 //                            planted, one line saying so is written to this
@@ -389,6 +392,10 @@ bool strikes_counted(rule& r, const char* call, int fd, const reach& span)
     if (r.hold != nullptr) {
         report("fault", call, side_name(r.aimed), action);
         wait_on(r.hold);
+        if (const char* then = std::getenv("FAULT_THEN"); then != nullptr && *then != '\0') {
+            report("then", then);
+            kill(getpid(), named_signal(then));
+        }
         return false;
     }
     if (r.shutdown != nullptr) {
@@ -780,17 +787,37 @@ int open(const char* path, int flags, ...)
     return fd;
 }
 
+// With 64-bit offsets on a 32-bit target the C library names it fcntl64,
+// and so does this file; its system call is fcntl64 there.
+int fcntl(int fd, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    void* const argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if ((command == F_OFD_SETLK || command == F_OFD_SETLKW) && asked_for("lock") &&
+        strikes("lock", fd, true, {0, to_the_end})) {
+        return -1;
+    }
+#ifdef SYS_fcntl64
+    return static_cast<int>(syscall(SYS_fcntl64, fd, command, argument, 0, 0, 0));
+#else
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument, 0, 0, 0));
+#endif
+}
+
 int close(int fd)
 {
-    static bool struck = false;
+    static long written_closes = 0;
     const int error =
         named_error(std::getenv("FAULT_CLOSE") != nullptr ? std::getenv("FAULT_CLOSE") : "");
+    const char* const at = std::getenv("FAULT_CLOSE_AT");
+    const long aimed = at != nullptr ? std::strtol(at, nullptr, 10) : 1;
     const int flags = fcntl(fd, F_GETFL);
     const bool written = flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
                          side_of(fd, true) == side::output;
     const int closed = static_cast<int>(syscall(SYS_close, fd));
-    if (error != 0 && written && !struck) {
-        struck = true;
+    if (error != 0 && written && ++written_closes == aimed) {
         report("close", std::getenv("FAULT_CLOSE"));
         errno = error;
         return -1;
