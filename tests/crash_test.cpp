@@ -52,9 +52,11 @@ protected:
     {
         write_file(file_system->mount_point / "other", input_bytes(4096));
         const int other = open((file_system->mount_point / "other").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        EXPECT_EQ(fsync(other), 0);
-        close(other);
+        EXPECT_GE(other, 0);
+        if (other >= 0) {
+            EXPECT_EQ(fsync(other), 0);
+            close(other);
+        }
     }
 
     std::unique_ptr<loop_file_system> file_system;

@@ -49,9 +49,12 @@ enum class situation_kind {
     room_for_one,         // the new image fits only once the earlier one is freed
 };
 
+// Read through GetParam(), which cppcheck does not follow.
 struct situation {
     const char* what;
+    // cppcheck-suppress unusedStructMember
     situation_kind kind;
+    // cppcheck-suppress unusedStructMember
     const char* name;  // the test's own
 };
 

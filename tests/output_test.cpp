@@ -240,7 +240,8 @@ TEST_F(Output, FolderThatRefusesAnotherUsersTemporaryFileIsWrittenInPlace)
 struct kind_of_root {
     const char* what;
     std::vector<std::string> as;  // the command the run is started under
-    const char* name;
+    // cppcheck-suppress unusedStructMember
+    const char* name;  // read through the test's parameter, which cppcheck does not follow
 };
 
 std::vector<kind_of_root> kinds_of_root()

@@ -243,8 +243,8 @@ rule& loaded_rule()
         r.by_length = true;
         r.length = std::strtoull(length, nullptr, 10);
     }
-    if (const char* report = std::getenv("FAULT_REPORT")) {
-        r.report = static_cast<int>(std::strtol(report, nullptr, 10));
+    if (const char* report_to = std::getenv("FAULT_REPORT")) {
+        r.report = static_cast<int>(std::strtol(report_to, nullptr, 10));
     }
     return r;
 }
