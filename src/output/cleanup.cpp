@@ -174,8 +174,9 @@ void undo_on_signal(int signal_number)
     } else {
         sigaction(signal_number, &action, nullptr);
     }
-    // kill, not raise: the C library's raise refuses the kept signals.
-    kill(getpid(), signal_number);
+    // To this thread, as raise sends it, by the system call: the C
+    // library's raise refuses the kept signals.
+    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal_number);
 }
 
 bool handler_action(kernel_action& action)
