@@ -4,6 +4,11 @@
 
 #include "new_calls.h"
 
+// Linux 5.9, for headers before it: the tests alone close descriptors so.
+#ifndef SYS_close_range
+#define SYS_close_range (PADSTAMP_FIRST_CALL + 436)
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -95,7 +100,8 @@ void close_all_but_standard(int kept)
             return;
         }
         const long limit = sysconf(_SC_OPEN_MAX);
-        for (long fd = first; fd < limit && fd <= static_cast<long>(last); ++fd) {
+        // Wide enough for every unsigned descriptor number on a 32-bit target too.
+        for (long long fd = first; fd < limit && fd <= static_cast<long long>(last); ++fd) {
             close(static_cast<int>(fd));
         }
     };
