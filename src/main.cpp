@@ -45,13 +45,6 @@ int fail_with_reason(const char* line, int error)
     return 1;
 }
 
-// Every line on standard error names a file the same way, here alone, so
-// that the way names are quoted can change in one place.
-void print_name(const char* path)
-{
-    print_quoted(stderr, path);
-}
-
 // The console's line says what failed; this line on standard error says
 // which file, as the caller named it, and the system's reason. It follows
 // the console's line where both streams reach one terminal.
@@ -59,7 +52,7 @@ void name_the_file(const char* failed, const char* path, int error)
 {
     std::fflush(console);
     std::fprintf(stderr, "padstamp: cannot %s ", failed);
-    print_name(path);
+    print_quoted(stderr, path);
     std::fprintf(stderr, ": %s\n", std::strerror(error));
 }
 
@@ -178,29 +171,18 @@ bool delivers_more_than_its_image(int input, std::size_t filled, std::uint32_t p
     return read_fully(input, &next, 1) == 1;
 }
 
-// Zeros where the file ends first. The bytes read, or -1 with errno set.
-ssize_t read_first_block(int fd)
-{
-    const ssize_t got = read_fully(fd, block_buffer, block_size);
-    if (got >= 0) {
-        const auto filled = static_cast<std::size_t>(got);
-        std::memset(block_buffer + filled, 0, block_size - filled);
-    }
-    return got;
-}
-
 // After the run's lines, where both streams reach one terminal.
 void warn_of_first_block(const char* input_path)
 {
     if (warnings.unstamped) {
         std::fprintf(stderr, "padstamp: no %.*s marker in the first block of ",
                      static_cast<int>(marker.size()), marker.data());
-        print_name(input_path);
+        print_quoted(stderr, input_path);
         std::fprintf(stderr, ": the image is not stamped\n");
     }
     if (warnings.cut) {
         std::fprintf(stderr, "padstamp: ");
-        print_name(input_path);
+        print_quoted(stderr, input_path);
         std::fprintf(stderr,
                      " records no length (a pipe or a device): the image holds only its first "
                      "%" PRIu32 " bytes\n",
@@ -247,7 +229,7 @@ int write_image(int input, const char* input_path, located_output& where, output
     // The first block as the input delivers it, whole even if the input has
     // grown (a pipe records no length), stamped before the output's bytes are
     // touched, so that its lines come first.
-    const ssize_t got = read_first_block(input);
+    const ssize_t got = read_block(input, block_buffer);
     if (got < 0) {
         return fail_reading(errno);
     }
@@ -354,7 +336,7 @@ int check(const char* image_path)
     }
     reading_what = "read the image";
     reading_path = image_path;
-    const ssize_t got = read_first_block(image.get());
+    const ssize_t got = read_block(image.get(), block_buffer);
     std::uint64_t length = 0;
     if (got < 0 || !length_of_image(image.get(), static_cast<std::uint64_t>(got), length)) {
         fail_reading(errno);

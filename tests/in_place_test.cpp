@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -636,22 +637,49 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderLeaveNoTemporaryName)
     EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"});
 }
 
+// A new name in an append-only folder behind FUSE (bindfs), where a new
+// file is made only at its first byte.
+class NewNameBehindFuse : public NewName {
+protected:
+    void SetUp() override
+    {
+        NewName::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        bindfs = std::make_unique<bindfs_view>(dir);
+        if (!bindfs->mounted) {
+            GTEST_SKIP() << bindfs->why_not;
+        }
+        backing = bindfs->backing / "new";
+        target = bindfs->view / "new" / "vmlinux.img";
+        if (!append_only(backing, true)) {
+            GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno)
+                         << ")";
+        }
+    }
+
+    void TearDown() override
+    {
+        if (bindfs && bindfs->mounted) {
+            append_only(backing, false);
+        }
+        bindfs.reset();
+        NewName::TearDown();
+    }
+
+    std::unique_ptr<bindfs_view> bindfs;
+    fs::path backing;
+    fs::path target;
+};
+
 // Behind FUSE, where a new file is made only at its first byte, a run that
 // found no file but comes to its first byte after another made it writes
 // over that one's image in turn, once the other lets go of its lock. The
 // second is held at its first read, once it found no file; the first then
 // makes the file and is held at its first write.
-TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
+TEST_F(NewNameBehindFuse, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
 {
-    const bindfs_view bindfs(dir);
-    if (!bindfs.mounted) {
-        GTEST_SKIP() << bindfs.why_not;
-    }
-    const fs::path backing = bindfs.backing / "new";
-    const fs::path target = bindfs.view / "new" / "vmlinux.img";
-    if (!append_only(backing, true)) {
-        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
-    }
     const fault first_read{.side = "input", .action = "HOLD", .offset = 0};
     run_result first;
     run_result second;
@@ -675,7 +703,6 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
     }
     const std::vector<std::string> names = listing_behind_fuse(backing);
     const bytes left = read_file(backing / "vmlinux.img");
-    append_only(backing, false);
     expect_fired(first, hold_at_first_write(), "the first run");
     expect_fired(second, first_read, "the second run");
     EXPECT_EQ(first.status, 0) << first.out;
@@ -687,17 +714,8 @@ TEST_F(NewName, RunsAtOnceOntoANewNameInAnAppendOnlyFolderBehindFuseWriteInTurn)
 // Behind FUSE in an append-only folder, a run that made the new file and
 // is ended by a signal before it locks it leaves it alone: another run may
 // have taken it over meanwhile and written its image there.
-TEST_F(NewName, RunEndedBeforeItLocksTheFileItMadeLeavesAnotherRunsImage)
+TEST_F(NewNameBehindFuse, RunEndedBeforeItLocksTheFileItMadeLeavesAnotherRunsImage)
 {
-    const bindfs_view bindfs(dir);
-    if (!bindfs.mounted) {
-        GTEST_SKIP() << bindfs.why_not;
-    }
-    const fs::path backing = bindfs.backing / "new";
-    const fs::path target = bindfs.view / "new" / "vmlinux.img";
-    if (!append_only(backing, true)) {
-        GTEST_SKIP() << "cannot make a folder append-only here (" << std::strerror(errno) << ")";
-    }
     const fault at_its_lock{.side = "output", .action = "HOLD", .call = "lock"};
     run_result first;
     int second = -1;
@@ -714,7 +732,6 @@ TEST_F(NewName, RunEndedBeforeItLocksTheFileItMadeLeavesAnotherRunsImage)
         first_run.join();
     }
     const bytes left = read_file(backing / "vmlinux.img");
-    append_only(backing, false);
     EXPECT_EQ(first.fired, (std::vector<std::string>{"fault lock output HOLD", "then SIGTERM"}));
     EXPECT_EQ(second, 0);
     EXPECT_EQ(first.status, 128 + SIGTERM);

@@ -194,6 +194,16 @@ ssize_t read_fully(int input, std::uint8_t* buffer, std::size_t length)
     return static_cast<ssize_t>(filled);
 }
 
+ssize_t read_block(int input, std::uint8_t* block)
+{
+    const ssize_t got = read_fully(input, block, block_size);
+    if (got >= 0) {
+        const auto filled = static_cast<std::size_t>(got);
+        std::memset(block + filled, 0, block_size - filled);
+    }
+    return got;
+}
+
 bool write_fully(int output, const std::uint8_t* buffer, std::size_t length)
 {
     std::size_t written = 0;

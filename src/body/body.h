@@ -59,5 +59,9 @@ body_fault copy_body(int input, int output, const image_body& body, earlier_page
 // pieces). Returns the bytes read, or -1 with errno set.
 ssize_t read_fully(int input, std::uint8_t* buffer, std::size_t length);
 
+// One block, or what the input holds of it, zeros where it ends first: the
+// bytes read, or -1 with errno set.
+ssize_t read_block(int input, std::uint8_t* block);
+
 // Writes it all, going on after a short write; false with errno set.
 bool write_fully(int output, const std::uint8_t* buffer, std::size_t length);

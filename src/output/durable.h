@@ -3,8 +3,6 @@
 // Making what was written survive a power loss.
 #pragma once
 
-#include <cstdint>
-
 // The file's data and the metadata that lead to it, on the disk; true where
 // the file cannot be synced at all (a pipe, a terminal). False with errno set.
 bool make_durable(int fd);
@@ -14,6 +12,3 @@ bool make_durable(int fd);
 // folder), the named file's own sync stands in: on ext4, XFS and btrfs it
 // makes the rename or link that last changed it durable too.
 bool make_name_durable(int folder, int named_file);
-
-// The first block's hash, to know it again.
-std::uint64_t block_hash(const std::uint8_t* block);

@@ -139,6 +139,17 @@ bool leads_or_stale(bool leads)
     return leads;
 }
 
+// FNV-1a, 64 bits: no cryptographic strength is asked of it, only that a
+// changed first block is known for one.
+std::uint64_t block_hash(const std::uint8_t* block)
+{
+    std::uint64_t hash = 0xCBF29CE484222325U;
+    for (std::size_t i = 0; i < block_size; ++i) {
+        hash = (hash ^ block[i]) * 0x100000001B3U;
+    }
+    return hash;
+}
+
 }  // namespace
 
 // The lock, then the file's status afresh: FUSE and NFS keep it cached, and
@@ -333,32 +344,17 @@ bool in_place_output::begin(int input, image_body& body, std::uint8_t* first_blo
 // tells), stamped, and written over the neutral one.
 body_fault in_place_output::write_stamped_first_block(int input, std::uint8_t* block)
 {
-    if (lseek(input, 0, SEEK_SET) != 0) {
+    if (lseek(input, 0, SEEK_SET) != 0 || read_block(input, block) < 0) {
         return body_fault::reading;
     }
-    const ssize_t got = read_fully(input, block, block_size);
-    if (got < 0) {
-        return body_fault::reading;
-    }
-    const auto filled = static_cast<std::size_t>(got);
-    std::memset(block + filled, 0, block_size - filled);
     stamp_size_fields(block, 0);
     if (block_hash(block) != neutral_hash_) {
         errno = ESTALE;  // the input changed under the run
         return body_fault::reading;
     }
     stamp_size_fields(block, padded_);
-    for (std::size_t written = 0; written < block_size;) {
-        const ssize_t put =
-            pwrite(fd_.get(), block + written, block_size - written, static_cast<off_t>(written));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            errno = put == 0 ? EIO : errno;
-            return body_fault::writing;
-        }
-        written += static_cast<std::size_t>(put);
+    if (lseek(fd_.get(), 0, SEEK_SET) != 0 || !write_fully(fd_.get(), block, block_size)) {
+        return body_fault::writing;
     }
     return body_fault::none;
 }

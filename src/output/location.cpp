@@ -12,6 +12,7 @@
 #include "output/output.h"
 
 #include "descriptor.h"
+#include "image/image.h"
 #include "new_calls.h"
 
 #include <cerrno>
@@ -414,8 +415,7 @@ bool is_the_input(const located_output& where, int input, const struct stat& inp
         where.folder.open()
             ? openat(where.folder.get(), where.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
             : open(where.path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    constexpr std::uint64_t first_block = 0x10000;
     const auto length = static_cast<std::uint64_t>(output.st_size);
     return !readable.open() ||
-           same_first_bytes(input, readable.get(), length < first_block ? length : first_block);
+           same_first_bytes(input, readable.get(), length < block_size ? length : block_size);
 }

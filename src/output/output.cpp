@@ -47,7 +47,8 @@ bool output_file::open_way(located_output& where)
 {
     const int folder = where.folder.get();
     for (;;) {
-        switch (choose_way(facts_)) {
+        const output_way way = choose_way(facts_);
+        switch (way) {
         case output_way::in_place: {
             auto& in_place = in_place_.emplace();
             in_place.shown_as(where.path);
@@ -71,7 +72,7 @@ bool output_file::open_way(located_output& where)
             return true;
         case output_way::unnamed:
         case output_way::named: {
-            const bool unnamed = choose_way(facts_) == output_way::unnamed;
+            const bool unnamed = way == output_way::unnamed;
             auto& replacing = replacing_.emplace();
             bool owner_refused = false;
             if (replacing.open(folder, where.name, unnamed, earlier_, where.file, owner_refused)) {

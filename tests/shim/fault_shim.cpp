@@ -12,7 +12,7 @@
 //   FAULT_SIDE=input|output  which side's calls are counted; or
 //   FAULT_SIDE=rename        the renames that put the image in place
 //   FAULT_CALL=NAME          only this call of the side's is counted: read,
-//                            write (pwrite too), copy_file_range, clone,
+//                            write, copy_file_range, clone,
 //                            ftruncate, and fallocate, fsync or lock (an open
 //                            file description lock, fcntl), which are
 //                            counted only when this names them; of the renames,
@@ -506,25 +506,6 @@ ssize_t write(int fd, const void* buffer, std::size_t length)
     return after_call(syscall(SYS_write, fd, buffer, length));
 }
 
-// With 64-bit offsets the C library's calls are pwrite64 and fallocate64,
-// on a 64-bit target as on a 32-bit one.
-static ssize_t positioned_write(const char* name, int fd, const void* buffer, std::size_t length,
-                                off_t at)
-{
-    const auto from = static_cast<std::uint64_t>(at);
-    if (strikes("write", fd, true, {from, from + length})) {
-        return -1;
-    }
-    using call = ssize_t (*)(int, const void*, std::size_t, off_t);
-    const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
-    return after_call(next(fd, buffer, length, at));
-}
-
-ssize_t pwrite64(int fd, const void* buffer, std::size_t length, off_t at)
-{
-    return positioned_write("pwrite64", fd, buffer, length, at);
-}
-
 // The sync and the reservation are counted only where they are asked for.
 bool asked_for(const char* call)
 {
@@ -540,7 +521,9 @@ int fsync(int fd)
     return after_call(static_cast<int>(syscall(SYS_fsync, fd, 0, 0, 0, 0, 0)));
 }
 
-static int reservation(const char* name, int fd, int mode, off_t at, off_t length)
+// With 64-bit offsets the C library's call is fallocate64, on a 64-bit
+// target as on a 32-bit one.
+int fallocate64(int fd, int mode, off_t at, off_t length)
 {
     const auto from = static_cast<std::uint64_t>(at);
     if (asked_for("fallocate") &&
@@ -548,13 +531,8 @@ static int reservation(const char* name, int fd, int mode, off_t at, off_t lengt
         return -1;
     }
     using call = int (*)(int, int, off_t, off_t);
-    const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, name));
+    static const auto next = reinterpret_cast<call>(dlsym(RTLD_NEXT, "fallocate64"));
     return after_call(next(fd, mode, at, length));
-}
-
-int fallocate64(int fd, int mode, off_t at, off_t length)
-{
-    return reservation("fallocate64", fd, mode, at, length);
 }
 
 int ftruncate(int fd, off_t length) noexcept
