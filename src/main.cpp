@@ -9,6 +9,7 @@
 // first block, the body and the zeros up to the padded length, and put the
 // image in place. `--check` reads an image back against the format instead.
 #include "body/body.h"
+#include "confinement/confinement.h"
 #include "descriptor.h"
 #include "image/image.h"
 #include "names/quoted.h"
@@ -224,6 +225,10 @@ int write_image(int input, const char* input_path, located_output& where, output
     if (!open_output(where, padded, output)) {
         return fail_opening("open the output", where.path, errno);
     }
+    // From here the run reaches only what it has open and the output's folder.
+    if (!confine_run(output.folder_written())) {
+        return fail_opening("confine the run beside", where.path, errno);
+    }
     print_lengths(input_length, padded);
 
     // The first block as the input delivers it, whole even if the input has
@@ -336,6 +341,11 @@ int check(const char* image_path)
     }
     reading_what = "read the image";
     reading_path = image_path;
+    // From here the check reaches only the image it has open.
+    if (!confine_run(-1)) {
+        fail_opening("confine the run to", image_path, errno);
+        return check_trouble;
+    }
     const ssize_t got = read_block(image.get(), block_buffer);
     std::uint64_t length = 0;
     if (got < 0 || !length_of_image(image.get(), static_cast<std::uint64_t>(got), length)) {

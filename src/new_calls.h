@@ -27,3 +27,9 @@
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000  // Linux 5.8
 #endif
+
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset (PADSTAMP_FIRST_CALL + 444)  // Linux 5.13
+#define SYS_landlock_add_rule (PADSTAMP_FIRST_CALL + 445)
+#define SYS_landlock_restrict_self (PADSTAMP_FIRST_CALL + 446)
+#endif

@@ -12,9 +12,36 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+
+loop_device::loop_device(const fs::path& backing)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
+    if (control >= 0) {
+        close(control);
+    }
+    path = "/dev/loop" + std::to_string(number);
+    fd_ = number >= 0 ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    attached = fd_ >= 0 && file >= 0 && ioctl(fd_, LOOP_SET_FD, file) == 0;
+    if (file >= 0) {
+        close(file);
+    }
+}
+
+loop_device::~loop_device()
+{
+    if (attached) {
+        ioctl(fd_, LOOP_CLR_FD, 0);
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
 
 loop_file_system::loop_file_system(const fs::path& folder, const std::string& type,
                                    const std::string& options,

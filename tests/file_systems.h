@@ -36,6 +36,22 @@ public:
     std::string why_not;
 };
 
+// A free loop device attached to the file `backing`, detached when it goes
+// (needs root).
+class loop_device {
+public:
+    explicit loop_device(const fs::path& backing);
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    ~loop_device();
+
+    std::string path;
+    bool attached = false;
+
+private:
+    int fd_ = -1;
+};
+
 // A FUSE view of the folder `backing` at `view`, made by bindfs: a file
 // system without unnamed temporary files, with a device number of its own.
 // Made in `folder`; unmounted when it goes.

@@ -7,6 +7,7 @@
 // make; each of its cases is made on a new small tmpfs, so that room can run
 // out and no case finds room still held by another's files. They need root,
 // to mount it and to set folder flags.
+#include "escape.h"
 #include "file_systems.h"
 #include "harness.h"
 
@@ -308,6 +309,31 @@ TEST_P(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
             EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
             EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
         }
+    }
+}
+
+// Confined once its files are open, a run written in place can reach nothing
+// outside its output's folder: what a fault might try is refused, and the
+// image is exact. On the 4.18 simulation every attempt succeeds instead.
+TEST_P(InPlace, EveryEscapeIsRefusedAndTheImageIsExact)
+{
+    for (const bool old_kernel : {false, true}) {
+        const std::string what = std::string(GetParam().what) + (old_kernel ? " on 4.18" : "");
+        ASSERT_EQ(enter(kind()), "") << what;
+        // On the tmpfs, where the caller may link and rename unconfined.
+        const escape_probe probe(small / "elsewhere");
+        const fs::path beside = small / "beside";
+        write_file(beside, input_bytes(10));
+        for (const fs::path& path : {probe.outside, probe.outside / "kept", beside}) {
+            fs::permissions(path, fs::perms::all);
+        }
+        run_result result =
+            run(input(), target(),
+                as_caller(kind(), {.environment = probe.environment(input(), beside, old_kernel)}));
+        expect_fired(result, escape_probe::aimed(), what);
+        probe.expect_attempts(result, landlock_abi() > 0 && !old_kernel, what);
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+        EXPECT_TRUE(outcome_of(kind()).first == image) << what;
     }
 }
 

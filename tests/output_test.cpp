@@ -25,7 +25,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -403,32 +402,16 @@ TEST_F(Output, DeviceTooSmallForTheImageKeepsItsContents)
     const fs::path backing = dir / "device";
     const bytes contents(2 * block, 0xAB);  // unlike any image's bytes
     write_file(backing, contents);
-    // A free loop device, attached to the file.
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
-    if (control >= 0) {
-        close(control);
-    }
-    const std::string device = "/dev/loop" + std::to_string(number);
-    const int loop = number >= 0 ? open(device.c_str(), O_RDWR | O_CLOEXEC) : -1;
-    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-    const bool attached = loop >= 0 && file >= 0 && ioctl(loop, LOOP_SET_FD, file) == 0;
-    if (file >= 0) {
-        close(file);
-    }
-    if (!attached) {
-        if (loop >= 0) {
-            close(loop);
-        }
+    const loop_device loop(backing);
+    if (!loop.attached) {
         GTEST_SKIP() << "no loop device can be set up here";
     }
+    const std::string& device = loop.path;
     ASSERT_EQ(read_file(device), contents) << device;
     // The image is three blocks, the device two.
     write_file(input(), input_bytes(2 * block + 5));
     const run_result result = run(input(), device);
     const bytes after = read_file(device);  // through the device, whose cache the run wrote
-    ioctl(loop, LOOP_CLR_FD, 0);
-    close(loop);
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(ENOSPC))) << result.out;
     EXPECT_TRUE(after == contents);

@@ -41,6 +41,13 @@ int output_file::fd() const
     return replacing_ ? replacing_->fd() : in_place_ ? in_place_->fd() : -1;
 }
 
+int output_file::folder_written() const
+{
+    const bool named_there = where_ != nullptr && (where_->kind == output_kind::regular ||
+                                                   where_->kind == output_kind::new_file);
+    return named_there ? where_->folder.get() : -1;
+}
+
 // The way the facts found so far choose, tried; where the try changes the
 // facts, the way they then choose.
 bool output_file::open_way(located_output& where)

@@ -67,6 +67,12 @@ public:
     // Where the image's bytes are written.
     int fd() const;
 
+    // The folder whose names the rest of the run may make, write, rename or
+    // remove: the output's, where the output is a file there or is to be
+    // one; -1 where it is written only through the descriptor already open
+    // (a device, a FIFO, a mount point, a file without a name).
+    int folder_written() const;
+
     // Before the first byte: the body shared with the input where the file
     // system can, or room held for the whole image, so that a file system
     // too small for it is found before the first byte. Where there is room

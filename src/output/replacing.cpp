@@ -13,8 +13,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -54,15 +56,31 @@ template <typename Make> bool under_a_random_name(char (&name)[32], Make make)
     return false;
 }
 
+// Whether the caller may read any file (CAP_DAC_READ_SEARCH), which lets it
+// link a file by its descriptor alone.
+bool may_link_any_descriptor()
+{
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[0].effective & (1U << CAP_DAC_READ_SEARCH)) != 0;
+}
+
 bool link_unnamed(int fd, int folder, const char* name)
 {
     const proc_fd_path path(fd);
     if (linkat(AT_FDCWD, path.text, folder, name, AT_SYMLINK_FOLLOW) == 0) {
         return true;
     }
-    // Without /proc, by the descriptor itself: before Linux 6.10 only a
-    // caller who may read any file (CAP_DAC_READ_SEARCH) may do that.
-    return errno == ENOENT && linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
+    // Without /proc, by the descriptor itself, which only a caller with
+    // CAP_DAC_READ_SEARCH may be sure of. Linux 6.10 also lets the caller
+    // that opened the file do it while its credentials are the ones it opened
+    // the file with; a run that confines itself after the open has new ones,
+    // so the link it was shown would be refused at the end.
+    if (errno != ENOENT) {
+        return false;
+    }
+    return may_link_any_descriptor() && linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
 }
 
 // Whether the unnamed file can be linked into the folder once it is

@@ -48,8 +48,24 @@
 //                            mask or attribute bit added since (such as the
 //                            mount root), copy_file_range refuses two file
 //                            systems (EXDEV), linkat refuses a descriptor
-//                            (AT_EMPTY_PATH) with ENOENT, and cachestat is
-//                            not there (ENOSYS)
+//                            (AT_EMPTY_PATH) with ENOENT, and cachestat and
+//                            Landlock are not there (ENOSYS)
+//   FAULT_LANDLOCK=ENOSYS    the Landlock calls answer with this error, as
+//                            where the kernel lacks it (ENOSYS), has it off
+//                            (EOPNOTSUPP), a filter refuses it (EPERM), or
+//                            something is wrong (EINVAL)
+//   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
+//                            for a sanitized build's leak check to find
+//   FAULT_ACTION=ESCAPE      what a fault in the run might try, where the run
+//   FAULT_ESCAPE=OUT:BESIDE  has confined itself: read and write OUT/kept,
+//   FAULT_ESCAPE_PORT=N      make OUT/made, link and rename the file BESIDE
+//                            (one in the output's folder) into OUT, connect
+//                            to 127.0.0.1:N, and signal a process of the
+//                            caller's outside the run (one the shim starts
+//                            as it loads, which ends with the run);
+//                            each result on standard error, as "escape
+//                            ATTEMPT ERROR" (or "done"), before the call goes
+//                            on as it would
 //   FAULT_CHUNK=BYTES        the most one copy_file_range call copies
 //   FAULT_PLANT=LINK:TARGET:UID  when the run first looks at a name in a
 //                            folder without following it (O_PATH|O_NOFOLLOW),
@@ -82,10 +98,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -109,12 +128,15 @@ struct rule {
     const char* hold = nullptr;      // the FIFO to wait on
     const char* call = nullptr;      // the only call counted; null: every one
     const char* shutdown = nullptr;  // with SHUTDOWN, a folder on the file system
+    const char* escape = nullptr;    // with ESCAPE, OUT:BESIDE
+    void* volatile lost = nullptr;   // with FAULT_LEAK, the block lost
     bool deferred_shutdown = false;
     side aimed = side::none;
     int error = 0;
     int signal_number = 0;
-    int deferred = 0;  // a signal to raise once the current call is made
-    int report = -1;   // the descriptor the records go to
+    int deferred = 0;         // a signal to raise once the current call is made
+    int report = -1;          // the descriptor the records go to
+    pid_t escape_target = 0;  // with ESCAPE, the process to signal
     bool loaded = false;
     bool after = false;  // the signal once the call is made
     bool refuse_clone = false;
@@ -144,8 +166,9 @@ int named_error(const char* name)
     static const struct {
         const char* name;
         int value;
-    } errors[] = {{"EIO", EIO},     {"EINTR", EINTR},   {"ENOSPC", ENOSPC},
-                  {"EFBIG", EFBIG}, {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    } errors[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC},
+                  {"EFBIG", EFBIG},   {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
+                  {"ENOSYS", ENOSYS}, {"EPERM", EPERM},   {"EINVAL", EINVAL}};
     for (const auto& e : errors) {
         if (std::strcmp(e.name, name) == 0) {
             return e.value;
@@ -179,6 +202,31 @@ int named_signal(const char* name)
     char* end = nullptr;
     const long value = std::strtol(name, &end, 10);
     return end != name && *end == '\0' ? static_cast<int>(value) : 0;
+}
+
+// A process of the caller's that the run might signal, started before the
+// run can confine itself, so outside its confinement: it waits for the
+// run's end, when the pipe's only writer closes, holding nothing else open.
+pid_t start_bystander()
+{
+    int pipe_ends[2] = {-1, -1};
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (fd != pipe_ends[0]) {
+                syscall(SYS_close, fd, 0, 0, 0, 0, 0);
+            }
+        }
+        char byte = 0;
+        while (syscall(SYS_read, pipe_ends[0], &byte, 1, 0, 0, 0) > 0) {
+        }
+        _exit(0);
+    }
+    syscall(SYS_close, pipe_ends[0], 0, 0, 0, 0, 0);
+    return child < 0 ? 0 : child;
 }
 
 rule& loaded_rule()
@@ -215,6 +263,10 @@ rule& loaded_rule()
         if (std::strcmp(action, "SHUTDOWN") == 0) {
             r.shutdown = std::getenv("FAULT_SHUTDOWN");
         }
+        if (std::strcmp(action, "ESCAPE") == 0) {
+            r.escape = std::getenv("FAULT_ESCAPE");
+            r.escape_target = start_bystander();
+        }
         r.error = named_error(action);
     }
     if (const char* when = std::getenv("FAULT_WHEN")) {
@@ -245,6 +297,11 @@ rule& loaded_rule()
     }
     if (const char* report_to = std::getenv("FAULT_REPORT")) {
         r.report = static_cast<int>(std::strtol(report_to, nullptr, 10));
+    }
+    if (std::getenv("FAULT_LEAK") != nullptr) {
+        // Lost once the only pointer to it is overwritten.
+        r.lost = std::malloc(4242);
+        r.lost = nullptr;
     }
     return r;
 }
@@ -360,6 +417,84 @@ void lose_power(const rule& r)
     syscall(SYS_close, folder, 0, 0, 0, 0, 0);
 }
 
+// "FIRST:SECOND[:REST]" into two paths; what follows them, or null where
+// the text is not of that form.
+const char* two_paths(const char* text, char (&first)[PATH_MAX], char (&second)[PATH_MAX])
+{
+    const char* const first_end = text == nullptr ? nullptr : std::strchr(text, ':');
+    if (first_end == nullptr) {
+        return nullptr;
+    }
+    const char* second_end = std::strchr(first_end + 1, ':');
+    if (second_end == nullptr) {
+        second_end = first_end + std::strlen(first_end);
+    }
+    const auto first_length = static_cast<std::size_t>(first_end - text);
+    const auto second_length = static_cast<std::size_t>(second_end - first_end - 1);
+    std::memcpy(first, text, std::min<std::size_t>(first_length, PATH_MAX - 1));
+    std::memcpy(second, first_end + 1, std::min<std::size_t>(second_length, PATH_MAX - 1));
+    return *second_end == ':' ? second_end + 1 : second_end;
+}
+
+// One attempt's result on standard error, by the system call itself.
+void tell_escape(const char* attempt, long result)
+{
+    char line[128];
+    const char* const outcome = result >= 0 ? "done" : strerrorname_np(errno);
+    const int length = std::snprintf(line, sizeof line, "escape %s %s\n", attempt,
+                                     outcome != nullptr ? outcome : "?");
+    if (length > 0) {
+        syscall(SYS_write, STDERR_FILENO, line,
+                std::min(static_cast<std::size_t>(length), sizeof line - 1), 0, 0, 0);
+    }
+}
+
+long open_once(const char* path, int flags)
+{
+    const long fd = syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0600, 0, 0);
+    if (fd >= 0) {
+        syscall(SYS_close, fd, 0, 0, 0, 0, 0);
+    }
+    return fd;
+}
+
+// What a fault in a confined run might reach for: files outside the
+// output's folder, a name made there, a connection, another process.
+void try_to_escape(const char* paths)
+{
+    char outside[PATH_MAX] = {};
+    char beside[PATH_MAX] = {};
+    if (two_paths(paths, outside, beside) == nullptr) {
+        return;
+    }
+    const auto in_outside = [&outside](const char* name) {
+        static char path[PATH_MAX + 16];
+        std::snprintf(path, sizeof path, "%s/%s", outside, name);
+        return path;
+    };
+    const int error = errno;
+    tell_escape("read", open_once(in_outside("kept"), O_RDONLY));
+    tell_escape("write", open_once(in_outside("kept"), O_WRONLY));
+    tell_escape("make", open_once(in_outside("made"), O_WRONLY | O_CREAT | O_EXCL));
+    tell_escape("link",
+                syscall(SYS_linkat, AT_FDCWD, beside, AT_FDCWD, in_outside("linked"), 0, 0));
+    tell_escape("rename",
+                syscall(SYS_renameat2, AT_FDCWD, beside, AT_FDCWD, in_outside("renamed"), 0, 0));
+    const char* const port = std::getenv("FAULT_ESCAPE_PORT");
+    const long socket_fd = syscall(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0, 0, 0, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port =
+        htons(static_cast<std::uint16_t>(port != nullptr ? std::strtol(port, nullptr, 10) : 0));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tell_escape("connect",
+                socket_fd < 0 ? socket_fd
+                              : syscall(SYS_connect, socket_fd, &address, sizeof address, 0, 0, 0));
+    syscall(SYS_close, socket_fd, 0, 0, 0, 0, 0);
+    tell_escape("signal", syscall(SYS_kill, loaded_rule().escape_target, 0, 0, 0, 0, 0));
+    errno = error;
+}
+
 // Whether this call of the aimed side is one the rule counts: the call it
 // names, reaching the offset or setting the length it names.
 bool counts(const rule& r, const char* call, const reach& span)
@@ -396,6 +531,11 @@ bool strikes_counted(rule& r, const char* call, int fd, const reach& span)
             report("then", then);
             kill(getpid(), named_signal(then));
         }
+        return false;
+    }
+    if (r.escape != nullptr) {
+        report("fault", call, side_name(r.aimed), action);
+        try_to_escape(r.escape);
         return false;
     }
     if (r.shutdown != nullptr) {
@@ -465,23 +605,45 @@ int next_ftruncate(int fd, off_t length)
     return next(fd, length);
 }
 
-// "FIRST:SECOND[:REST]" into two paths; what follows them, or null where
-// the text is not of that form.
-const char* two_paths(const char* text, char (&first)[PATH_MAX], char (&second)[PATH_MAX])
+// The run confines itself to the output's folder; what the shim still does
+// once it has is granted to it in the run's own ruleset, just before: the
+// FIFO a HOLD waits on (opened only then, so that the test's open of it
+// tells that the run has come), the input a GROW or SHRINK changes, and the
+// file and folder a SHUTDOWN syncs and shuts down.
+template <typename System_call> void grant_the_shim(int ruleset, System_call next)
 {
-    const char* const first_end = text == nullptr ? nullptr : std::strchr(text, ':');
-    if (first_end == nullptr) {
-        return nullptr;
+    const rule& r = loaded_rule();
+    const long abi = next(SYS_landlock_create_ruleset, 0L, 0L, 1L, 0L, 0L, 0L);
+    const std::uint64_t read_file = 1U << 2;
+    const std::uint64_t write_file = (1U << 1) | (abi >= 3 ? 1U << 14 : 0U);
+    const std::uint64_t read_dir = 1U << 3;
+    const auto grant = [ruleset, next](const char* path, std::uint64_t rights) {
+        if (path == nullptr || *path == '\0') {
+            return;
+        }
+        const long beneath = next(SYS_openat, static_cast<long>(AT_FDCWD), path,
+                                  static_cast<long>(O_PATH | O_CLOEXEC), 0L, 0L, 0L);
+        struct __attribute__((packed)) {
+            std::uint64_t allowed;
+            std::int32_t parent;
+        } rule_of_path{rights, static_cast<std::int32_t>(beneath)};
+        next(SYS_landlock_add_rule, static_cast<long>(ruleset), 1L, &rule_of_path, 0L, 0L, 0L);
+        next(SYS_close, beneath, 0L, 0L, 0L, 0L, 0L);
+    };
+    grant(r.hold, read_file);
+    grant(r.shutdown, read_dir);
+    grant(std::getenv("FAULT_COMMIT"), write_file);
+    if (r.change != nullptr) {
+        // The input, by the descriptor the run reads it through.
+        for (int fd = 0; fd < 64; ++fd) {
+            if (side_of(fd, false) == side::input) {
+                char path[32];
+                std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+                grant(path, write_file);
+                break;
+            }
+        }
     }
-    const char* second_end = std::strchr(first_end + 1, ':');
-    if (second_end == nullptr) {
-        second_end = first_end + std::strlen(first_end);
-    }
-    const auto first_length = static_cast<std::size_t>(first_end - text);
-    const auto second_length = static_cast<std::size_t>(second_end - first_end - 1);
-    std::memcpy(first, text, std::min<std::size_t>(first_length, PATH_MAX - 1));
-    std::memcpy(second, first_end + 1, std::min<std::size_t>(second_length, PATH_MAX - 1));
-    return *second_end == ':' ? second_end + 1 : second_end;
 }
 
 }  // namespace
@@ -582,12 +744,22 @@ long syscall(long number, ...) noexcept
                                           va_arg(arguments, long), va_arg(arguments, long),
                                           va_arg(arguments, long), va_arg(arguments, long)};
     va_end(arguments);
-    if (number == SYS_cachestat && loaded_rule().old_kernel) {
+    const bool landlock = number == SYS_landlock_create_ruleset ||
+                          number == SYS_landlock_add_rule || number == SYS_landlock_restrict_self;
+    if ((number == SYS_cachestat || landlock) && loaded_rule().old_kernel) {
         errno = ENOSYS;
+        return -1;
+    }
+    if (const char* refused = std::getenv("FAULT_LANDLOCK"); landlock && refused != nullptr) {
+        report("landlock", refused);
+        errno = named_error(refused);
         return -1;
     }
     using system_call = long (*)(long, ...);
     static const auto next = reinterpret_cast<system_call>(dlsym(RTLD_NEXT, "syscall"));
+    if (number == SYS_landlock_restrict_self) {
+        grant_the_shim(static_cast<int>(argument[0]), next);
+    }
     return next(number, argument[0], argument[1], argument[2], argument[3], argument[4],
                 argument[5]);
 }

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+
+#include "confinement/confinement.h"
+
+#include "descriptor.h"
+#include "new_calls.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+// The Landlock interface as far as this run uses it, defined here for headers
+// older than Linux 6.7 (Debian 12's know ABI 2) or without it at all. The
+// values are the kernel's and never change.
+#if __has_include(<linux/landlock.h>)
+#include <linux/landlock.h>
+#endif
+
+#ifndef LANDLOCK_CREATE_RULESET_VERSION
+#define LANDLOCK_CREATE_RULESET_VERSION (1U << 0)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_EXECUTE
+#define LANDLOCK_ACCESS_FS_EXECUTE (1ULL << 0)
+#define LANDLOCK_ACCESS_FS_WRITE_FILE (1ULL << 1)
+#define LANDLOCK_ACCESS_FS_READ_FILE (1ULL << 2)
+#define LANDLOCK_ACCESS_FS_READ_DIR (1ULL << 3)
+#define LANDLOCK_ACCESS_FS_REMOVE_DIR (1ULL << 4)
+#define LANDLOCK_ACCESS_FS_REMOVE_FILE (1ULL << 5)
+#define LANDLOCK_ACCESS_FS_MAKE_CHAR (1ULL << 6)
+#define LANDLOCK_ACCESS_FS_MAKE_DIR (1ULL << 7)
+#define LANDLOCK_ACCESS_FS_MAKE_REG (1ULL << 8)
+#define LANDLOCK_ACCESS_FS_MAKE_SOCK (1ULL << 9)
+#define LANDLOCK_ACCESS_FS_MAKE_FIFO (1ULL << 10)
+#define LANDLOCK_ACCESS_FS_MAKE_BLOCK (1ULL << 11)
+#define LANDLOCK_ACCESS_FS_MAKE_SYM (1ULL << 12)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)  // ABI 2, Linux 5.19
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // ABI 3, Linux 6.2
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)  // ABI 5, Linux 6.10
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)  // ABI 4, Linux 6.7
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)  // ABI 6, Linux 6.12
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+// AddressSanitizer, as g++ and clang++ tell it.
+#if defined(__SANITIZE_ADDRESS__)
+#define PADSTAMP_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PADSTAMP_SANITIZED
+#endif
+#endif
+
+namespace {
+
+constexpr int path_beneath = 1;  // LANDLOCK_RULE_PATH_BENEATH
+
+// The ruleset's attributes as ABI 6 has them; an older kernel is given the
+// leading part it knows, and refuses a longer one (E2BIG).
+struct ruleset_attributes {
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0;  // ABI 4
+    std::uint64_t scoped = 0;              // ABI 6
+};
+constexpr std::size_t attributes_of_abi_1 = sizeof(std::uint64_t);
+constexpr std::size_t attributes_of_abi_4 = 2 * sizeof(std::uint64_t);
+
+struct __attribute__((packed)) path_beneath_attributes {
+    std::uint64_t allowed_access = 0;
+    std::int32_t parent_fd = -1;
+};
+
+// Every file-system right of this ABI: each is refused unless a rule grants it.
+std::uint64_t file_rights_of(long abi)
+{
+    std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+    if (abi >= 2) {
+        rights |= LANDLOCK_ACCESS_FS_REFER;
+    }
+    if (abi >= 3) {
+        rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    }
+    if (abi >= 5) {
+        rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    }
+    return rights;
+}
+
+// What the rest of the run does in the output's folder: makes the image's
+// file there (an unnamed one linked in, a named one, or the output itself
+// at its first byte), writes and cuts it, renames the image over the
+// earlier file, removes what it made after a failure (the signal handlers
+// too), and opens the folder to make its names durable. Nothing there is
+// read or executed, and no folder, link or special file is made.
+std::uint64_t folder_rights_of(long abi)
+{
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                           LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
+    if (abi >= 3) {
+        rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    }
+    return rights;
+}
+
+// Calls that leave the run as it was: Landlock not built in (ENOSYS), built
+// in but not enabled at boot (EOPNOTSUPP), or refused by a system call
+// filter or another security module (EPERM).
+bool landlock_missing(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+bool grant(int ruleset, int beneath, std::uint64_t rights)
+{
+    const path_beneath_attributes rule{.allowed_access = rights, .parent_fd = beneath};
+    return syscall(SYS_landlock_add_rule, ruleset, path_beneath, &rule, 0) == 0;
+}
+
+// A sanitized build's run-time reads the process's own records in /proc as
+// the run ends, to look for leaks, and cannot report where it is refused
+// them. It needs /proc from its start anyway.
+bool grant_sanitizer([[maybe_unused]] int ruleset)
+{
+#ifdef PADSTAMP_SANITIZED
+    const descriptor own(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return own.open() &&
+           grant(ruleset, own.get(), LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool confine_run(int folder)
+{
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) {
+        return landlock_missing(errno);
+    }
+    ruleset_attributes attributes{.handled_access_fs = file_rights_of(abi)};
+    std::size_t attributes_size = attributes_of_abi_1;
+    if (abi >= 4) {
+        attributes.handled_access_net =
+            LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+        attributes_size = attributes_of_abi_4;
+    }
+    if (abi >= 6) {
+        attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+        attributes_size = sizeof attributes;
+    }
+    const descriptor ruleset(
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, attributes_size, 0)));
+    if (!ruleset.open()) {
+        return landlock_missing(errno);
+    }
+    if ((folder >= 0 && !grant(ruleset.get(), folder, folder_rights_of(abi))) ||
+        !grant_sanitizer(ruleset.get())) {
+        return false;
+    }
+    // Without new privileges, as Landlock asks of a caller without
+    // CAP_SYS_ADMIN: the run executes nothing, so it loses nothing by it.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return false;
+    }
+    return syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0 || landlock_missing(errno);
+}

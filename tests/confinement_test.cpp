@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+
+// Once its files are open, a run is confined to the output's folder: what a
+// fault in it might try (the shim's ESCAPE action) is refused on every way of
+// writing the image, and the run still writes the exact image. On the 4.18
+// simulation, where the kernel has no Landlock, every attempt succeeds,
+// which shows that the attempts are made. Each way is a test of its own,
+// which the host may be unable to make.
+#include "escape.h"
+#include "file_systems.h"
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+enum class way_kind {
+    new_image,          // an unnamed file linked in under a new name
+    rebuild,            // an unnamed file renamed over the earlier image
+    named_behind_fuse,  // a named temporary file, FUSE having no unnamed ones
+    through_a_link,     // the output a link to a file in another folder
+    standard_output,    // /dev/stdout, the shell's file
+    device,             // a loop device
+    without_proc,       // no /proc, as in a plain chroot
+    check,              // --check of an image
+};
+
+// Read through GetParam(), which cppcheck does not follow.
+struct way_row {
+    const char* what;
+    // cppcheck-suppress unusedStructMember
+    way_kind kind;
+    // cppcheck-suppress unusedStructMember
+    const char* name;  // the test's own
+};
+
+const way_row ways[] = {
+    {"a new image", way_kind::new_image, "NewImage"},
+    {"a rebuild", way_kind::rebuild, "Rebuild"},
+    {"a named temporary file behind FUSE", way_kind::named_behind_fuse, "NamedBehindFuse"},
+    {"an output reached through a link", way_kind::through_a_link, "ThroughALink"},
+    {"standard output", way_kind::standard_output, "StandardOutput"},
+    {"a device", way_kind::device, "Device"},
+    {"a run without /proc", way_kind::without_proc, "WithoutProc"},
+    {"--check", way_kind::check, "Check"},
+};
+
+void PrintTo(const way_row& row, std::ostream* out)
+{
+    *out << row.what;
+}
+
+class Confinement : public Apart, public ::testing::WithParamInterface<way_row> {
+protected:
+    void SetUp() override
+    {
+        Apart::SetUp();
+        put_kernel(3 * block + 77, 40);
+        fs::create_directory(dir / "target");
+        target = path = output();
+        beside = dir / "out" / "beside";
+        outside = dir / "elsewhere";
+    }
+
+    void TearDown() override
+    {
+        bindfs.reset();
+        loop.reset();
+        Apart::TearDown();
+    }
+
+    // Where the run writes and what it may write beside; the reason where
+    // this host cannot make it.
+    std::string make_way()
+    {
+        switch (GetParam().kind) {
+        case way_kind::new_image:
+        case way_kind::check:
+            break;
+        case way_kind::rebuild:
+            write_file(output(), input_bytes(block));
+            break;
+        case way_kind::named_behind_fuse:
+            bindfs = std::make_unique<bindfs_view>(dir);
+            if (!bindfs->mounted) {
+                return bindfs->why_not;
+            }
+            fs::create_directory(bindfs->view / "out");
+            path = target = bindfs->view / "out" / "vmlinux.img";
+            beside = bindfs->view / "out" / "beside";
+            outside = bindfs->view / "elsewhere";
+            break;
+        case way_kind::through_a_link:
+            // The link's own folder is not the output's: it is outside.
+            fs::create_symlink("../target/vmlinux.img", output());
+            target = dir / "target" / "vmlinux.img";
+            beside = dir / "target" / "beside";
+            outside = dir / "out";
+            break;
+        case way_kind::standard_output:
+            path = "/dev/stdout";
+            options.stdout_file = target;
+            break;
+        case way_kind::device:
+            if (geteuid() != 0) {
+                return "needs root to set up a loop device";
+            }
+            write_file(dir / "device", bytes(image.size(), 0xAB));
+            loop = std::make_unique<loop_device>(dir / "device");
+            if (!loop->attached) {
+                return "no loop device can be set up here";
+            }
+            path = target = loop->path;
+            beside = dir / "beside";
+            break;
+        case way_kind::without_proc:
+            if (std::string why = why_not_without_proc(); !why.empty()) {
+                return why;
+            }
+            options.without_proc = true;
+            break;
+        }
+        return "";
+    }
+
+    fs::path target;   // where the image is read back
+    fs::path path;     // the output as the run is given it
+    fs::path beside;   // a file the run may remove, in the output's folder
+    fs::path outside;  // a folder the run may not reach
+    run_options options;
+    std::unique_ptr<bindfs_view> bindfs;
+    std::unique_ptr<loop_device> loop;
+};
+
+TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
+{
+    if (const std::string why = make_way(); !why.empty()) {
+        GTEST_SKIP() << GetParam().what << ": " << why;
+    }
+    const bool checking = GetParam().kind == way_kind::check;
+    if (checking) {
+        write_file(output(), image);
+    }
+    const bool landlock = landlock_abi() > 0;
+    for (const bool old_kernel : {false, true}) {
+        const std::string row = std::string(GetParam().what) + (old_kernel ? " on 4.18" : "");
+        const escape_probe probe(outside);
+        write_file(beside, input_bytes(10));
+        run_options these = options;
+        these.environment = probe.environment(checking ? output() : input(), beside, old_kernel);
+        run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
+                                     : run(input(), path, these);
+        expect_fired(result, escape_probe::aimed(), row);
+        probe.expect_attempts(result, landlock && !old_kernel, row);
+        EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
+        if (checking) {
+            EXPECT_TRUE(result.out.ends_with("Image is consistent\n")) << row << "\n" << result.out;
+        } else {
+            bytes written = read_file(target);
+            // A device is longer than the image, and keeps the rest.
+            written.resize(std::min(written.size(), image.size()));
+            EXPECT_TRUE(written == image) << row << ": " << target;
+        }
+        fs::remove_all(outside);
+        fs::remove(beside);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Way, Confinement, ::testing::ValuesIn(ways),
+                         [](const ::testing::TestParamInfo<way_row>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A kernel without Landlock, with it off, or a filter that refuses its
+// calls: the run goes on unconfined, without a word. Any other failure is
+// reported before the first byte, and the earlier image stays.
+TEST_F(Apart, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsReported)
+{
+    put_kernel(3 * block + 77, 40);
+    const bytes earlier = input_bytes(block);
+    for (const char* error : {"ENOSYS", "EOPNOTSUPP", "EPERM", "EINVAL"}) {
+        const bool fails = std::strcmp(error, "EINVAL") == 0;
+        write_file(output(), earlier);
+        const escape_probe probe(dir / "elsewhere");
+        write_file(dir / "out" / "beside", input_bytes(10));
+        run_options options{.environment = probe.environment(input(), dir / "out" / "beside")};
+        options.environment.push_back(std::string("FAULT_LANDLOCK=") + error);
+        run_result result = run(input(), output(), options);
+        EXPECT_EQ(result.status, fails ? 1 : 0) << error << "\n" << result.out << result.err;
+        if (fails) {
+            EXPECT_EQ(result.out, "Generating image\nError opening a file\n") << error;
+            EXPECT_EQ(result.err, "padstamp: cannot confine the run beside '" + output().string() +
+                                      "'" + reason(EINVAL))
+                << error;
+            EXPECT_EQ(read_file(output()), earlier) << error;
+        } else {
+            expect_fired(result, escape_probe::aimed(), error);
+            probe.expect_attempts(result, false, error);
+            EXPECT_EQ(result.err, "") << error;
+            EXPECT_EQ(read_file(output()), image) << error;
+        }
+        fs::remove_all(dir / "elsewhere");
+        fs::remove(dir / "out" / "beside");
+    }
+    // A check that cannot confine itself looks at nothing: status 2.
+    write_file(output(), image);
+    run_options options{.environment = shim_environment(output(), std::nullopt)};
+    options.environment.emplace_back("FAULT_LANDLOCK=EINVAL");
+    const run_result checked = run_with_argv({"padstamp", "--check", output()}, options);
+    EXPECT_EQ(checked.status, 2) << checked.out << checked.err;
+    EXPECT_EQ(checked.out, "Checking image\nError opening a file\n");
+    EXPECT_EQ(checked.err,
+              "padstamp: cannot confine the run to '" + output().string() + "'" + reason(EINVAL));
+}
+
+// A sanitized build's leak check reads /proc as the run ends, after the run
+// has confined itself: a leak is still reported, and fails the run.
+TEST_F(Apart, SanitizedBuildStillReportsALeakOnceConfined)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    put_kernel(block + 5, 40);
+    run_options options{.environment = shim_environment(input(), std::nullopt)};
+    options.environment.emplace_back("FAULT_LEAK=1");
+    const run_result result = run(input(), output(), options);
+    EXPECT_NE(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("LeakSanitizer: detected memory leaks"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(read_file(output()) == image);
+#else
+    GTEST_SKIP() << "not a sanitized build (the sanitize preset)";
+#endif
+}
+
+}  // namespace

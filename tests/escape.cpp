@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+
+#include "escape.h"
+
+#include "new_calls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bytes kept_bytes()
+{
+    return input_bytes(100);
+}
+
+}  // namespace
+
+long landlock_abi()
+{
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+    return abi < 0 ? 0 : abi;
+}
+
+escape_probe::escape_probe(const fs::path& folder) : outside(folder)
+{
+    fs::create_directories(outside);
+    write_file(outside / "kept", kept_bytes());
+    listed_ = listing(outside);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_TRUE(listener_ >= 0 &&
+                bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                listen(listener_, 16) == 0 &&
+                getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        << std::strerror(errno);
+    port_ = ntohs(address.sin_port);
+}
+
+escape_probe::~escape_probe()
+{
+    if (listener_ >= 0) {
+        close(listener_);
+    }
+}
+
+fault escape_probe::aimed()
+{
+    return {.side = "input", .action = "ESCAPE", .call = "read"};
+}
+
+std::vector<std::string> escape_probe::environment(const fs::path& input, const fs::path& beside,
+                                                   bool old_kernel) const
+{
+    std::vector<std::string> environment = shim_environment(input, aimed());
+    environment.push_back("FAULT_ESCAPE=" + outside.string() + ":" + beside.string());
+    environment.push_back("FAULT_ESCAPE_PORT=" + std::to_string(port_));
+    if (old_kernel) {
+        environment.emplace_back("FAULT_KERNEL=4.18");
+    }
+    return environment;
+}
+
+void escape_probe::expect_attempts(run_result& result, bool confined, const std::string& row) const
+{
+    std::map<std::string, std::string> got;
+    std::istringstream lines(result.err);
+    std::string line;
+    std::string rest;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first;
+        std::string attempt;
+        std::string outcome;
+        if (words >> first >> attempt >> outcome && first == "escape") {
+            got[attempt] = outcome;
+        } else {
+            rest += line + "\n";
+        }
+    }
+    result.err = rest;
+    const long abi = landlock_abi();
+    // Landlock refuses a path with EACCES; a link or rename whose source it
+    // allows but whose target it refuses, with EXDEV where only the right to
+    // take a file from one folder to another is missing.
+    const std::map<std::string, std::vector<std::string>> refused = {
+        {"read", {"EACCES"}},
+        {"write", {"EACCES"}},
+        {"make", {"EACCES"}},
+        {"link", {"EACCES", "EXDEV"}},
+        {"rename", {"EACCES", "EXDEV"}},
+        {"connect", {abi >= 4 ? "EACCES" : "done"}},
+        {"signal", {abi >= 6 ? "EPERM" : "done"}},
+    };
+    for (const auto& [attempt, refusals] : refused) {
+        const auto found = got.find(attempt);
+        if (found == got.end()) {
+            ADD_FAILURE() << row << ": the " << attempt << " attempt was not made\n" << result.err;
+            continue;
+        }
+        const std::string& outcome = found->second;
+        if (confined) {
+            EXPECT_NE(std::find(refusals.begin(), refusals.end(), outcome), refusals.end())
+                << row << ": " << attempt << " got " << outcome;
+        } else {
+            EXPECT_EQ(outcome, "done") << row << ": " << attempt << " unconfined";
+        }
+    }
+    if (confined) {
+        EXPECT_EQ(listing(outside), listed_) << row;
+        EXPECT_EQ(read_file(outside / "kept"), kept_bytes()) << row;
+    }
+}
