@@ -4,8 +4,9 @@
 // fault in it might try (the shim's ESCAPE action) is refused on every way of
 // writing the image, and the run still writes the exact image. On the 4.18
 // simulation, where the kernel has no Landlock, every attempt succeeds,
-// which shows that the attempts are made. Each way is a test of its own,
-// which the host may be unable to make.
+// which shows that the attempts are made; each older ABI the run can be
+// told of refuses what it knows. Each way is a test of its own, which the
+// host may be unable to make.
 #include "escape.h"
 #include "file_systems.h"
 #include "harness.h"
@@ -150,17 +151,20 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
     if (checking) {
         write_file(output(), image);
     }
-    const bool landlock = landlock_abi() > 0;
-    for (const bool old_kernel : {false, true}) {
-        const std::string row = std::string(GetParam().what) + (old_kernel ? " on 4.18" : "");
-        const escape_probe probe(outside);
+    // Each ABI up to this kernel's, as the run is told it, then 4.18 (0).
+    for (long abi = landlock_abi(); abi >= 0; --abi) {
+        const bool old_kernel = abi == 0;
+        const std::string row = std::string(GetParam().what) +
+                                (old_kernel ? " on 4.18" : ", ABI " + std::to_string(abi));
+        escape_probe probe(outside);
+        probe.abi = abi;
         write_file(beside, input_bytes(10));
         run_options these = options;
         these.environment = probe.environment(checking ? output() : input(), beside, old_kernel);
         run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
                                      : run(input(), path, these);
         expect_fired(result, escape_probe::aimed(), row);
-        probe.expect_attempts(result, landlock && !old_kernel, row);
+        probe.expect_attempts(result, !old_kernel, row);
         EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
         if (checking) {
             EXPECT_TRUE(result.out.ends_with("Image is consistent\n")) << row << "\n" << result.out;
@@ -170,7 +174,6 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
             written.resize(std::min(written.size(), image.size()));
             EXPECT_TRUE(written == image) << row << ": " << target;
         }
-        fs::remove_all(outside);
         fs::remove(beside);
     }
 }
@@ -208,7 +211,6 @@ TEST_F(Apart, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsReported)
             EXPECT_EQ(result.err, "") << error;
             EXPECT_EQ(read_file(output()), image) << error;
         }
-        fs::remove_all(dir / "elsewhere");
         fs::remove(dir / "out" / "beside");
     }
     // A check that cannot confine itself looks at nothing: status 2.

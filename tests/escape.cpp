@@ -53,6 +53,12 @@ escape_probe::~escape_probe()
     if (listener_ >= 0) {
         close(listener_);
     }
+    // What it made, and what an attempt that was not refused made: the
+    // folder is left as it was before.
+    for (const char* name : {"kept", "made", "linked", "renamed"}) {
+        std::error_code ignored;
+        fs::remove(outside / name, ignored);
+    }
 }
 
 fault escape_probe::aimed()
@@ -68,6 +74,8 @@ std::vector<std::string> escape_probe::environment(const fs::path& input, const 
     environment.push_back("FAULT_ESCAPE_PORT=" + std::to_string(port_));
     if (old_kernel) {
         environment.emplace_back("FAULT_KERNEL=4.18");
+    } else if (abi != landlock_abi()) {
+        environment.push_back("FAULT_LANDLOCK_ABI=" + std::to_string(abi));
     }
     return environment;
 }
@@ -90,7 +98,6 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
         }
     }
     result.err = rest;
-    const long abi = landlock_abi();
     // Landlock refuses a path with EACCES; a link or rename whose source it
     // allows but whose target it refuses, with EXDEV where only the right to
     // take a file from one folder to another is missing.

@@ -19,7 +19,8 @@ long landlock_abi();
 class escape_probe {
 public:
     // Makes `folder` (then `outside`) with a file in it, and a socket
-    // listening on 127.0.0.1.
+    // listening on 127.0.0.1; removes the file, and what the attempts made
+    // there, when it goes.
     explicit escape_probe(const fs::path& folder);
     escape_probe(const escape_probe&) = delete;
     escape_probe& operator=(const escape_probe&) = delete;
@@ -30,6 +31,10 @@ public:
     // run cannot confine itself and every attempt must succeed.
     std::vector<std::string> environment(const fs::path& input, const fs::path& beside,
                                          bool old_kernel = false) const;
+
+    // The Landlock ABI the run is told the kernel has: this kernel's, or an
+    // older one, whose rights the run then handles alone.
+    long abi = landlock_abi();
 
     // Each attempt refused where the run is `confined` (and the kernel has
     // that kind of right), or done where it is not, and nothing made or

@@ -54,6 +54,8 @@
 //                            where the kernel lacks it (ENOSYS), has it off
 //                            (EOPNOTSUPP), a filter refuses it (EPERM), or
 //                            something is wrong (EINVAL)
+//   FAULT_LANDLOCK_ABI=N     the kernel's Landlock ABI is told as N, an older
+//                            one than it has, whose rights the kernel takes
 //   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
 //                            for a sanitized build's leak check to find
 //   FAULT_ACTION=ESCAPE      what a fault in the run might try, where the run
@@ -613,7 +615,9 @@ int next_ftruncate(int fd, off_t length)
 template <typename System_call> void grant_the_shim(int ruleset, System_call next)
 {
     const rule& r = loaded_rule();
-    const long abi = next(SYS_landlock_create_ruleset, 0L, 0L, 1L, 0L, 0L, 0L);
+    const char* const told = std::getenv("FAULT_LANDLOCK_ABI");
+    const long abi = told != nullptr ? std::strtol(told, nullptr, 10)
+                                     : next(SYS_landlock_create_ruleset, 0L, 0L, 1L, 0L, 0L, 0L);
     const std::uint64_t read_file = 1U << 2;
     const std::uint64_t write_file = (1U << 1) | (abi >= 3 ? 1U << 14 : 0U);
     const std::uint64_t read_dir = 1U << 3;
@@ -759,6 +763,11 @@ long syscall(long number, ...) noexcept
     static const auto next = reinterpret_cast<system_call>(dlsym(RTLD_NEXT, "syscall"));
     if (number == SYS_landlock_restrict_self) {
         grant_the_shim(static_cast<int>(argument[0]), next);
+    }
+    const bool asks_version = number == SYS_landlock_create_ruleset && argument[0] == 0 &&
+                              argument[1] == 0 && argument[2] == 1;
+    if (const char* abi = std::getenv("FAULT_LANDLOCK_ABI"); asks_version && abi != nullptr) {
+        return std::strtol(abi, nullptr, 10);
     }
     return next(number, argument[0], argument[1], argument[2], argument[3], argument[4],
                 argument[5]);
