@@ -104,7 +104,11 @@ std::uint64_t file_rights_of(long abi)
 // at its first byte), writes and cuts it, renames the image over the
 // earlier file, removes what it made after a failure (the signal handlers
 // too), and opens the folder to make its names durable. Nothing there is
-// read or executed, and no folder, link or special file is made.
+// read or executed, and no folder, link or special file is made. Nothing
+// outside it is needed: a device, a FIFO or a mount point is written
+// through the descriptor opened before, which keeps the rights it was
+// opened with, and the unnamed file is linked in through /proc/self/fd,
+// whose lookup Landlock does not govern, to a name in the folder.
 std::uint64_t folder_rights_of(long abi)
 {
     std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_WRITE_FILE |
