@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -183,15 +184,17 @@ INSTANTIATE_TEST_SUITE_P(Way, Confinement, ::testing::ValuesIn(ways),
                              return std::string(param.param.name);
                          });
 
-// A kernel without Landlock, with it off, or a filter that refuses its
-// calls: the run goes on unconfined, without a word. Any other failure is
+// A kernel without Landlock, with it off, a filter that refuses its calls
+// (or one of them, or prctl), or a caller confined as often as the kernel
+// stacks: the run goes on unconfined, without a word. Any other failure is
 // reported before the first byte, and the earlier image stays.
 TEST_F(Apart, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsReported)
 {
     put_kernel(3 * block + 77, 40);
     const bytes earlier = input_bytes(block);
-    for (const char* error : {"ENOSYS", "EOPNOTSUPP", "EPERM", "EINVAL"}) {
-        const bool fails = std::strcmp(error, "EINVAL") == 0;
+    for (const char* error : {"ENOSYS", "EOPNOTSUPP", "EPERM", "EPERM:add", "EPERM:prctl",
+                              "E2BIG:restrict", "EINVAL", "EINVAL:add", "EINVAL:restrict"}) {
+        const bool fails = std::string_view(error).starts_with("EINVAL");
         write_file(output(), earlier);
         const escape_probe probe(dir / "elsewhere");
         write_file(dir / "out" / "beside", input_bytes(10));

@@ -127,6 +127,15 @@ bool landlock_missing(int error)
     return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
 
+// Without new privileges, as Landlock asks of a caller without
+// CAP_SYS_ADMIN: the run executes nothing, so it loses nothing by it. A
+// caller's own sandbox may have set it already, and refuse prctl.
+bool without_new_privileges()
+{
+    return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ||
+           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 bool grant(int ruleset, int beneath, std::uint64_t rights)
 {
     const path_beneath_attributes rule{.allowed_access = rights, .parent_fd = beneath};
@@ -172,14 +181,15 @@ bool confine_run(int folder)
     if (!ruleset.open()) {
         return landlock_missing(errno);
     }
+    // A filter may refuse one call and let the others through.
     if ((folder >= 0 && !grant(ruleset.get(), folder, folder_rights_of(abi))) ||
-        !grant_sanitizer(ruleset.get())) {
-        return false;
+        !grant_sanitizer(ruleset.get()) || !without_new_privileges()) {
+        return landlock_missing(errno);
     }
-    // Without new privileges, as Landlock asks of a caller without
-    // CAP_SYS_ADMIN: the run executes nothing, so it loses nothing by it.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return false;
+    if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0) {
+        return true;
     }
-    return syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0 || landlock_missing(errno);
+    // A caller that confined itself as many times as the kernel stacks (16)
+    // keeps what it set: the run goes on within that.
+    return landlock_missing(errno) || errno == E2BIG;
 }

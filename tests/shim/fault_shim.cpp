@@ -53,7 +53,9 @@
 //   FAULT_LANDLOCK=ENOSYS    the Landlock calls answer with this error, as
 //                            where the kernel lacks it (ENOSYS), has it off
 //                            (EOPNOTSUPP), a filter refuses it (EPERM), or
-//                            something is wrong (EINVAL)
+//                            something is wrong (EINVAL); ERROR:CALL, only
+//                            that call: create, add, restrict, or prctl
+//                            (as a filter that refuses it)
 //   FAULT_LANDLOCK_ABI=N     the kernel's Landlock ABI is told as N, an older
 //                            one than it has, whose rights the kernel takes
 //   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
@@ -170,7 +172,8 @@ int named_error(const char* name)
         int value;
     } errors[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC},
                   {"EFBIG", EFBIG},   {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
-                  {"ENOSYS", ENOSYS}, {"EPERM", EPERM},   {"EINVAL", EINVAL}};
+                  {"ENOSYS", ENOSYS}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
+                  {"E2BIG", E2BIG}};
     for (const auto& e : errors) {
         if (std::strcmp(e.name, name) == 0) {
             return e.value;
@@ -607,6 +610,30 @@ int next_ftruncate(int fd, off_t length)
     return next(fd, length);
 }
 
+// Whether FAULT_LANDLOCK refuses this call (create, add, restrict, prctl);
+// errno is then set.
+bool landlock_refused(const char* call)
+{
+    const char* const refused = std::getenv("FAULT_LANDLOCK");
+    if (refused == nullptr) {
+        return false;
+    }
+    char error[16] = {};
+    const char* const only = std::strchr(refused, ':');
+    const std::size_t length =
+        only != nullptr ? static_cast<std::size_t>(only - refused) : std::strlen(refused);
+    std::memcpy(error, refused, std::min(length, sizeof error - 1));
+    if (only != nullptr && std::strcmp(only + 1, call) != 0) {
+        return false;
+    }
+    if (only == nullptr && std::strcmp(call, "prctl") == 0) {
+        return false;
+    }
+    report("landlock", call, error);
+    errno = named_error(error);
+    return true;
+}
+
 // The run confines itself to the output's folder; what the shim still does
 // once it has is granted to it in the run's own ruleset, just before: the
 // FIFO a HOLD waits on (opened only then, so that the test's open of it
@@ -754,9 +781,9 @@ long syscall(long number, ...) noexcept
         errno = ENOSYS;
         return -1;
     }
-    if (const char* refused = std::getenv("FAULT_LANDLOCK"); landlock && refused != nullptr) {
-        report("landlock", refused);
-        errno = named_error(refused);
+    if (landlock && landlock_refused(number == SYS_landlock_create_ruleset ? "create"
+                                     : number == SYS_landlock_add_rule     ? "add"
+                                                                           : "restrict")) {
         return -1;
     }
     using system_call = long (*)(long, ...);
@@ -982,6 +1009,22 @@ int close(int fd)
         return -1;
     }
     return closed;
+}
+
+// Where FAULT_LANDLOCK names it, a filter that refuses prctl.
+int prctl(int option, ...)
+{
+    va_list arguments;
+    va_start(arguments, option);
+    const std::array<unsigned long, 4> argument = {
+        va_arg(arguments, unsigned long), va_arg(arguments, unsigned long),
+        va_arg(arguments, unsigned long), va_arg(arguments, unsigned long)};
+    va_end(arguments);
+    if (landlock_refused("prctl")) {
+        return -1;
+    }
+    return static_cast<int>(
+        syscall(SYS_prctl, option, argument[0], argument[1], argument[2], argument[3], 0));
 }
 
 }  // extern "C"
