@@ -18,7 +18,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -184,39 +183,78 @@ INSTANTIATE_TEST_SUITE_P(Way, Confinement, ::testing::ValuesIn(ways),
                              return std::string(param.param.name);
                          });
 
+// How the Landlock calls are answered: every call with one error, or one
+// call alone (ERROR:CALL), which a run reaches only where the kernel has
+// Landlock. Read through GetParam(), which cppcheck does not follow.
+struct refusal {
+    const char* error;  // FAULT_LANDLOCK
+    // cppcheck-suppress unusedStructMember
+    bool fails;
+    // cppcheck-suppress unusedStructMember
+    const char* name;  // the test's own
+};
+
+const refusal refusals[] = {
+    {"ENOSYS", false, "Missing"},
+    {"EOPNOTSUPP", false, "Off"},
+    {"EPERM", false, "Refused"},
+    {"EPERM:add", false, "RuleRefused"},
+    {"EPERM:prctl", false, "NoNewPrivilegesRefused"},
+    {"E2BIG:restrict", false, "LayersFull"},
+    {"EINVAL", true, "Failing"},
+    {"EINVAL:add", true, "RuleFailing"},
+    {"EINVAL:restrict", true, "RestrictionFailing"},
+};
+
+void PrintTo(const refusal& r, std::ostream* out)
+{
+    *out << r.error;
+}
+
+class Confining : public Apart, public ::testing::WithParamInterface<refusal> {};
+
 // A kernel without Landlock, with it off, a filter that refuses its calls
 // (or one of them, or prctl), or a caller confined as often as the kernel
 // stacks: the run goes on unconfined, without a word. Any other failure is
 // reported before the first byte, and the earlier image stays.
-TEST_F(Apart, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsReported)
+TEST_P(Confining, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsReported)
 {
+    const char* const error = GetParam().error;
+    if (std::strchr(error, ':') != nullptr && landlock_abi() == 0) {
+        GTEST_SKIP() << "the kernel here has no Landlock, so a run never reaches " << error;
+    }
     put_kernel(3 * block + 77, 40);
     const bytes earlier = input_bytes(block);
-    for (const char* error : {"ENOSYS", "EOPNOTSUPP", "EPERM", "EPERM:add", "EPERM:prctl",
-                              "E2BIG:restrict", "EINVAL", "EINVAL:add", "EINVAL:restrict"}) {
-        const bool fails = std::string_view(error).starts_with("EINVAL");
-        write_file(output(), earlier);
-        const escape_probe probe(dir / "elsewhere");
-        write_file(dir / "out" / "beside", input_bytes(10));
-        run_options options{.environment = probe.environment(input(), dir / "out" / "beside")};
-        options.environment.push_back(std::string("FAULT_LANDLOCK=") + error);
-        run_result result = run(input(), output(), options);
-        EXPECT_EQ(result.status, fails ? 1 : 0) << error << "\n" << result.out << result.err;
-        if (fails) {
-            EXPECT_EQ(result.out, "Generating image\nError opening a file\n") << error;
-            EXPECT_EQ(result.err, "padstamp: cannot confine the run beside '" + output().string() +
-                                      "'" + reason(EINVAL))
-                << error;
-            EXPECT_EQ(read_file(output()), earlier) << error;
-        } else {
-            expect_fired(result, escape_probe::aimed(), error);
-            probe.expect_attempts(result, false, error);
-            EXPECT_EQ(result.err, "") << error;
-            EXPECT_EQ(read_file(output()), image) << error;
-        }
-        fs::remove(dir / "out" / "beside");
+    write_file(output(), earlier);
+    const escape_probe probe(dir / "elsewhere");
+    write_file(dir / "out" / "beside", input_bytes(10));
+    run_options options{.environment = probe.environment(input(), dir / "out" / "beside")};
+    options.environment.push_back(std::string("FAULT_LANDLOCK=") + error);
+    run_result result = run(input(), output(), options);
+    if (GetParam().fails) {
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(result.out, "Generating image\nError opening a file\n");
+        EXPECT_EQ(result.err, "padstamp: cannot confine the run beside '" + output().string() +
+                                  "'" + reason(EINVAL));
+        EXPECT_EQ(read_file(output()), earlier);
+    } else {
+        expect_fired(result, escape_probe::aimed(), error);
+        probe.expect_attempts(result, false, error);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(output()), image);
     }
-    // A check that cannot confine itself looks at nothing: status 2.
+}
+
+INSTANTIATE_TEST_SUITE_P(Landlock, Confining, ::testing::ValuesIn(refusals),
+                         [](const ::testing::TestParamInfo<refusal>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A check that cannot confine itself looks at nothing: status 2.
+TEST_F(Apart, CheckThatCannotConfineItselfLooksAtNothing)
+{
+    put_kernel(block + 5, 40);
     write_file(output(), image);
     run_options options{.environment = shim_environment(output(), std::nullopt)};
     options.environment.emplace_back("FAULT_LANDLOCK=EINVAL");
