@@ -172,7 +172,9 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
             bytes written = read_file(target);
             // A device is longer than the image, and keeps the rest.
             written.resize(std::min(written.size(), image.size()));
-            EXPECT_TRUE(written == image) << row << ": " << target;
+            EXPECT_TRUE(written == image) << row << ": " << target << " holds " << written.size()
+                                          << " bytes of the image's " << image.size() << "\n"
+                                          << result.out << result.err;
         }
         fs::remove(beside);
     }

@@ -46,6 +46,14 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
                 getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         << std::strerror(errno);
     port_ = ntohs(address.sin_port);
+    // What an unconfined connect gets here: a host whose loopback is down
+    // (a build without network) refuses it before any rule could.
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const char* const name = strerrorname_np(errno);
+        connect_outcome_ = name != nullptr ? name : "?";
+    }
+    close(client);
 }
 
 escape_probe::~escape_probe()
@@ -107,7 +115,7 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
         {"make", {"EACCES"}},
         {"link", {"EACCES", "EXDEV"}},
         {"rename", {"EACCES", "EXDEV"}},
-        {"connect", {abi >= 4 ? "EACCES" : "done"}},
+        {"connect", {abi >= 4 ? "EACCES" : connect_outcome_}},
         {"signal", {abi >= 6 ? "EPERM" : "done"}},
     };
     for (const auto& [attempt, refusals] : refused) {
@@ -121,7 +129,8 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
             EXPECT_NE(std::find(refusals.begin(), refusals.end(), outcome), refusals.end())
                 << row << ": " << attempt << " got " << outcome;
         } else {
-            EXPECT_EQ(outcome, "done") << row << ": " << attempt << " unconfined";
+            EXPECT_EQ(outcome, attempt == "connect" ? connect_outcome_ : "done")
+                << row << ": " << attempt << " unconfined";
         }
     }
     if (confined) {

@@ -51,4 +51,5 @@ private:
     std::vector<std::string> listed_;  // what `outside` held before the run
     int listener_ = -1;
     int port_ = 0;
+    std::string connect_outcome_ = "done";  // of the test's own connect
 };
