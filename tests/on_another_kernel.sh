@@ -19,7 +19,7 @@ set -euo pipefail
 
 build=$(realpath "${1:-build}")
 filter=${2:-'*Confinement*:*Confining*:*CannotConfine*:*EveryEscape*:Console.*:WithoutProc.*:Reach.*'}
-package=linux-image-6.1.0-*-amd64-unsigned
+package='linux-image-6.1.0-*-amd64-unsigned'
 
 for tool in qemu-system-x86_64 cpio; do
     command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install qemu-system-x86 cpio)" >&2; exit 2; }
