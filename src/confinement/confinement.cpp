@@ -68,8 +68,9 @@ namespace {
 
 constexpr int path_beneath = 1;  // LANDLOCK_RULE_PATH_BENEATH
 
-// The ruleset's attributes as ABI 6 has them; an older kernel is given the
-// leading part it knows, and refuses a longer one (E2BIG).
+// The ruleset's attributes as ABI 6 has them; an older kernel is given only
+// the leading part it knows, since it refuses a field it does not know
+// that is set (E2BIG).
 struct ruleset_attributes {
     std::uint64_t handled_access_fs = 0;
     std::uint64_t handled_access_net = 0;  // ABI 4
