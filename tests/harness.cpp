@@ -266,6 +266,35 @@ run_result run_with_argv(const std::vector<std::string>& argv, const run_options
     return result;
 }
 
+std::vector<int> statuses_of_runs_at_once(const std::vector<std::vector<std::string>>& argvs)
+{
+    // The commands outlive the pointers into them.
+    std::vector<std::vector<std::string>> commands(argvs.size());
+    std::transform(argvs.begin(), argvs.end(), commands.begin(), binary_command);
+    std::vector<std::vector<char*>> pointers(commands.size());
+    std::transform(commands.begin(), commands.end(), pointers.begin(), pointers_to);
+    std::vector<pid_t> children;
+    for (std::vector<char*>& command : pointers) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execv(binary_runner, command.data());
+            _exit(127);
+        }
+        children.push_back(child);
+    }
+    std::vector<int> statuses;
+    for (const pid_t child : children) {
+        int wait_status = 0;
+        waitpid(child, &wait_status, 0);
+        statuses.push_back(WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                                  : 128 + WTERMSIG(wait_status));
+    }
+    return statuses;
+}
+
 run_result run(const fs::path& input, const fs::path& output, const run_options& options)
 {
     return run_with_argv({PADSTAMP_BINARY, input.string(), output.string()}, options);

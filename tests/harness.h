@@ -120,6 +120,11 @@ std::vector<char*> pointers_to(const std::vector<std::string>& strings);
 run_result run_with_argv(const std::vector<std::string>& argv, const run_options& options = {});
 run_result run(const fs::path& input, const fs::path& output, const run_options& options = {});
 
+// Starts every run at once from this thread alone, their lines dropped, and
+// gives their statuses: under qemu-user 7.2 a run forked while other
+// threads of the test run can hang before it executes the binary.
+std::vector<int> statuses_of_runs_at_once(const std::vector<std::vector<std::string>>& argvs);
+
 void write_file(const fs::path& path, const bytes& content);
 bytes read_file(const fs::path& path);
 

@@ -855,18 +855,13 @@ TEST_F(Output, RunsAtOnceOntoOneOutputEachLeaveOneWholeImage)
             if (path != output()) {
                 fs::remove(output());  // the link dangles
             }
-            std::vector<int> statuses(runs, -1);
-            std::vector<std::thread> threads;
-            threads.reserve(runs);
+            std::vector<std::vector<std::string>> argvs;
+            argvs.reserve(runs);
             for (int i = 0; i < runs; ++i) {
-                threads.emplace_back([&, i] {
-                    statuses[static_cast<std::size_t>(i)] =
-                        run(dir / "in" / std::to_string(i), path).status;
-                });
+                argvs.push_back(
+                    {PADSTAMP_BINARY, (dir / "in" / std::to_string(i)).string(), path.string()});
             }
-            for (std::thread& thread : threads) {
-                thread.join();
-            }
+            const std::vector<int> statuses = statuses_of_runs_at_once(argvs);
             const std::string what = path.string() + ", round " + std::to_string(round);
             EXPECT_EQ(statuses, std::vector<int>(runs, 0)) << what;
             const bytes result = read_file(output());
