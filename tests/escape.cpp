@@ -2,6 +2,7 @@
 
 #include "escape.h"
 
+#include "landlock.h"
 #include "new_calls.h"
 
 #include <algorithm>
@@ -26,7 +27,8 @@ bytes kept_bytes()
 
 long landlock_abi()
 {
-    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return abi < 0 ? 0 : abi;
 }
 

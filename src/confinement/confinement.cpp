@@ -3,6 +3,7 @@
 #include "confinement/confinement.h"
 
 #include "descriptor.h"
+#include "landlock.h"
 #include "new_calls.h"
 
 #include <cerrno>
@@ -11,49 +12,6 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-// The Landlock interface as far as this run uses it, defined here for headers
-// older than Linux 6.7 (Debian 12's know ABI 2) or without it at all. The
-// values are the kernel's and never change.
-#if __has_include(<linux/landlock.h>)
-#include <linux/landlock.h>
-#endif
-
-#ifndef LANDLOCK_CREATE_RULESET_VERSION
-#define LANDLOCK_CREATE_RULESET_VERSION (1U << 0)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_EXECUTE
-#define LANDLOCK_ACCESS_FS_EXECUTE (1ULL << 0)
-#define LANDLOCK_ACCESS_FS_WRITE_FILE (1ULL << 1)
-#define LANDLOCK_ACCESS_FS_READ_FILE (1ULL << 2)
-#define LANDLOCK_ACCESS_FS_READ_DIR (1ULL << 3)
-#define LANDLOCK_ACCESS_FS_REMOVE_DIR (1ULL << 4)
-#define LANDLOCK_ACCESS_FS_REMOVE_FILE (1ULL << 5)
-#define LANDLOCK_ACCESS_FS_MAKE_CHAR (1ULL << 6)
-#define LANDLOCK_ACCESS_FS_MAKE_DIR (1ULL << 7)
-#define LANDLOCK_ACCESS_FS_MAKE_REG (1ULL << 8)
-#define LANDLOCK_ACCESS_FS_MAKE_SOCK (1ULL << 9)
-#define LANDLOCK_ACCESS_FS_MAKE_FIFO (1ULL << 10)
-#define LANDLOCK_ACCESS_FS_MAKE_BLOCK (1ULL << 11)
-#define LANDLOCK_ACCESS_FS_MAKE_SYM (1ULL << 12)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_REFER
-#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)  // ABI 2, Linux 5.19
-#endif
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // ABI 3, Linux 6.2
-#endif
-#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
-#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)  // ABI 5, Linux 6.10
-#endif
-#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
-#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)  // ABI 4, Linux 6.7
-#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
-#endif
-#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
-#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)  // ABI 6, Linux 6.12
-#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
-#endif
 
 // AddressSanitizer, as g++ and clang++ tell it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,8 +24,6 @@
 
 namespace {
 
-constexpr int path_beneath = 1;  // LANDLOCK_RULE_PATH_BENEATH
-
 // The ruleset's attributes as ABI 6 has them; an older kernel is given only
 // the leading part it knows, since it refuses a field it does not know
 // that is set (E2BIG).
@@ -78,11 +34,6 @@ struct ruleset_attributes {
 };
 constexpr std::size_t attributes_of_abi_1 = sizeof(std::uint64_t);
 constexpr std::size_t attributes_of_abi_4 = 2 * sizeof(std::uint64_t);
-
-struct __attribute__((packed)) path_beneath_attributes {
-    std::uint64_t allowed_access = 0;
-    std::int32_t parent_fd = -1;
-};
 
 // Every file-system right of this ABI: each is refused unless a rule grants it.
 std::uint64_t file_rights_of(long abi)
@@ -139,8 +90,8 @@ bool without_new_privileges()
 
 bool grant(int ruleset, int beneath, std::uint64_t rights)
 {
-    const path_beneath_attributes rule{.allowed_access = rights, .parent_fd = beneath};
-    return syscall(SYS_landlock_add_rule, ruleset, path_beneath, &rule, 0) == 0;
+    const landlock_path_rule rule{.allowed_access = rights, .parent_fd = beneath};
+    return syscall(SYS_landlock_add_rule, ruleset, landlock_rule_path_beneath, &rule, 0) == 0;
 }
 
 // A sanitized build's run-time reads the process's own records in /proc as

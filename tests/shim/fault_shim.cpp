@@ -63,7 +63,7 @@
 //   FAULT_ACTION=ESCAPE      what a fault in the run might try, where the run
 //   FAULT_ESCAPE=OUT:BESIDE  has confined itself: read and write OUT/kept,
 //   FAULT_ESCAPE_PORT=N      make OUT/made, link and rename the file BESIDE
-//                            (one in the output's folder) into OUT, connect
+//                            (one the run may remove, or any) into OUT, connect
 //                            to 127.0.0.1:N, and signal a process of the
 //                            caller's outside the run (one the shim starts
 //                            as it loads, which ends with the run);
@@ -89,6 +89,7 @@
 //                            descriptor, which the run inherits: so the test
 //                            knows that what it aimed came about, without a
 //                            file opened at run time or a line among the run's own
+#include "landlock.h"
 #include "new_calls.h"
 
 #include <algorithm>
@@ -643,26 +644,26 @@ template <typename System_call> void grant_the_shim(int ruleset, System_call nex
 {
     const rule& r = loaded_rule();
     const char* const told = std::getenv("FAULT_LANDLOCK_ABI");
-    const long abi = told != nullptr ? std::strtol(told, nullptr, 10)
-                                     : next(SYS_landlock_create_ruleset, 0L, 0L, 1L, 0L, 0L, 0L);
-    const std::uint64_t read_file = 1U << 2;
-    const std::uint64_t write_file = (1U << 1) | (abi >= 3 ? 1U << 14 : 0U);
-    const std::uint64_t read_dir = 1U << 3;
+    const long abi = told != nullptr
+                         ? std::strtol(told, nullptr, 10)
+                         : next(SYS_landlock_create_ruleset, 0L, 0L,
+                                static_cast<long>(LANDLOCK_CREATE_RULESET_VERSION), 0L, 0L, 0L);
+    const std::uint64_t write_file =
+        LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
     const auto grant = [ruleset, next](const char* path, std::uint64_t rights) {
         if (path == nullptr || *path == '\0') {
             return;
         }
         const long beneath = next(SYS_openat, static_cast<long>(AT_FDCWD), path,
                                   static_cast<long>(O_PATH | O_CLOEXEC), 0L, 0L, 0L);
-        struct __attribute__((packed)) {
-            std::uint64_t allowed;
-            std::int32_t parent;
-        } rule_of_path{rights, static_cast<std::int32_t>(beneath)};
-        next(SYS_landlock_add_rule, static_cast<long>(ruleset), 1L, &rule_of_path, 0L, 0L, 0L);
+        const landlock_path_rule rule{.allowed_access = rights,
+                                      .parent_fd = static_cast<std::int32_t>(beneath)};
+        next(SYS_landlock_add_rule, static_cast<long>(ruleset),
+             static_cast<long>(landlock_rule_path_beneath), &rule, 0L, 0L, 0L);
         next(SYS_close, beneath, 0L, 0L, 0L, 0L, 0L);
     };
-    grant(r.hold, read_file);
-    grant(r.shutdown, read_dir);
+    grant(r.hold, LANDLOCK_ACCESS_FS_READ_FILE);
+    grant(r.shutdown, LANDLOCK_ACCESS_FS_READ_DIR);
     grant(std::getenv("FAULT_COMMIT"), write_file);
     if (r.change != nullptr) {
         // The input, by the descriptor the run reads it through.
@@ -792,7 +793,8 @@ long syscall(long number, ...) noexcept
         grant_the_shim(static_cast<int>(argument[0]), next);
     }
     const bool asks_version = number == SYS_landlock_create_ruleset && argument[0] == 0 &&
-                              argument[1] == 0 && argument[2] == 1;
+                              argument[1] == 0 &&
+                              argument[2] == static_cast<long>(LANDLOCK_CREATE_RULESET_VERSION);
     if (const char* abi = std::getenv("FAULT_LANDLOCK_ABI"); asks_version && abi != nullptr) {
         return std::strtol(abi, nullptr, 10);
     }
@@ -911,19 +913,25 @@ void plant_once()
     report("plant");
 }
 
+// FROM renamed over TO, as the variable names them, the first time this is asked.
+void rename_as_named(const char* variable, bool& done, const char* record)
+{
+    char first[PATH_MAX] = {};
+    char second[PATH_MAX] = {};
+    if (done || two_paths(std::getenv(variable), first, second) == nullptr) {
+        return;
+    }
+    done = true;
+    syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0, 0);
+    report(record);
+}
+
 // What another run does once the kernel has resolved the output path, before
 // the run reads the links on the way: its image put in place in the race.
 void rename_once()
 {
     static bool renamed = false;
-    char first[PATH_MAX] = {};
-    char second[PATH_MAX] = {};
-    if (renamed || two_paths(std::getenv("FAULT_RENAME"), first, second) == nullptr) {
-        return;
-    }
-    renamed = true;
-    syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0, 0);
-    report("rename");
+    rename_as_named("FAULT_RENAME", renamed, "rename");
 }
 
 // What a build does once the run has opened the input: another file renamed
@@ -931,14 +939,7 @@ void rename_once()
 void replace_input_once()
 {
     static bool replaced = false;
-    char first[PATH_MAX] = {};
-    char second[PATH_MAX] = {};
-    if (replaced || two_paths(std::getenv("FAULT_REPLACE_INPUT"), first, second) == nullptr) {
-        return;
-    }
-    replaced = true;
-    syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, 0, 0);
-    report("replace-input");
+    rename_as_named("FAULT_REPLACE_INPUT", replaced, "replace-input");
 }
 
 // With 64-bit offsets the C library names these open64 and openat64, and
