@@ -68,9 +68,21 @@ int fail_reading(int error)
     return 1;
 }
 
-int fail_writing(int error)
+int fail_writing(const char* output_path, int error)
 {
-    return fail_with_reason("Error writing the output", error);
+    fail_with_reason("Error writing the output", error);
+    name_the_file("write the output", output_path, error);
+    return 1;
+}
+
+// The whole new image is under the output's name, but a power loss may
+// undo the name: a build tool would take the target as made, so the run
+// fails all the same, and says which step failed.
+int fail_after_placing(const char* output_path, int error)
+{
+    fail_with_reason("Error writing the output", error);
+    name_the_file("sync the new image's name", output_path, error);
+    return 1;
 }
 
 int fail_opening(const char* failed, const char* path, int error)
@@ -243,13 +255,13 @@ int write_image(int input, const char* input_path, located_output& where, output
     stamping_pass(block_buffer, padded, console);
     image_body body{.from = block_size, .to = input_length, .padded = padded};
     if (!output.prepare(input, body)) {
-        return fail_writing(errno);
+        return fail_writing(where.path, errno);
     }
     if (!lines_written()) {
         return 1;
     }
     if (!output.begin(input, body, block_buffer)) {
-        return fail_writing(errno);
+        return fail_writing(where.path, errno);
     }
     earlier_pages earlier = output.pages_to_hand_back(body.to);
     body_fault fault = copy_body(input, output.fd(), body, earlier, block_buffer);
@@ -262,7 +274,7 @@ int write_image(int input, const char* input_path, located_output& where, output
     case body_fault::reading:
         return fail_reading(errno);
     case body_fault::writing:
-        return fail_writing(errno);
+        return fail_writing(where.path, errno);
     }
     return 1;
 }
@@ -294,7 +306,8 @@ int run(const char* input_path, const char* output_path)
     // Putting the image in place takes a descriptor of its own.
     input.reset();
     if (!output.commit()) {
-        return fail_writing(errno);
+        return output.placed() ? fail_after_placing(output_path, errno)
+                               : fail_writing(output_path, errno);
     }
     warn_of_first_block(input_path);
     return 0;

@@ -111,20 +111,26 @@ TEST_P(Crash, PowerLossAfterARunThatSucceededKeepsTheNewImage)
     }
 }
 
-// What a power loss part-way leaves, at each moment a way reaches: the
-// earlier image or the new one whole where the output is replaced (nothing
-// or the new image for a first build); written in place, one of those or a
-// file that fails a check.
+// What a power loss part-way leaves, at each moment a way reaches. Every
+// later sync fails on a file system shut down, so the run ends with status
+// 1 whatever the moment. Before the reservation nothing has changed: the
+// earlier image alone (nothing for a first build). Later, where the output
+// is replaced, the earlier image or the new one whole (nothing or the new
+// image for a first build); written in place, one of those or a file that
+// fails a check.
 TEST_P(Crash, PowerLossPartWayLeavesTheEarlierImageOrTheNewOneWhole)
 {
     const std::uint64_t padded = 0x60000;
     const struct {
         const char* what;
         fault aimed;
-        bool replacing_only = false;             // a moment only the replacing way reaches
         const char* first_build_call = nullptr;  // the aimed call where there is no earlier image
+        bool replacing_only = false;             // a moment only the replacing way reaches
+        bool nothing_changed = false;            // before anything of the new image is written
     } moments[] = {
-        {"before the reservation", {.side = "output", .action = "SHUTDOWN", .call = "fallocate"}},
+        {.what = "before the reservation",
+         .aimed = {.side = "output", .action = "SHUTDOWN", .call = "fallocate"},
+         .nothing_changed = true},
         {"at the first byte",
          {.side = "output", .action = "SHUTDOWN", .call = "write", .offset = 0}},
         {"part-way through the body",
@@ -133,10 +139,10 @@ TEST_P(Crash, PowerLossPartWayLeavesTheEarlierImageOrTheNewOneWhole)
          {.side = "output", .action = "SHUTDOWN", .call = "ftruncate", .length = padded}},
         {"right after the first sync",
          {.side = "output", .action = "SHUTDOWN", .after = true, .call = "fsync"}},
-        {"right after the image is named",
-         {.side = "rename", .action = "SHUTDOWN", .after = true, .call = "rename"},
-         true,
-         "link"},
+        {.what = "right after the image is named",
+         .aimed = {.side = "rename", .action = "SHUTDOWN", .after = true, .call = "rename"},
+         .first_build_call = "link",
+         .replacing_only = true},
     };
     const struct {
         const char* what;
@@ -192,8 +198,14 @@ TEST_P(Crash, PowerLossPartWayLeavesTheEarlierImageOrTheNewOneWhole)
                 const bool exists = fs::exists(output);
                 const bytes left = exists ? read_file(output) : bytes{};
                 const bool whole = exists && left == image;
+                EXPECT_EQ(result.status, 1) << what << ": a run shut down part-way\n"
+                                            << result.out << result.err;
                 if (result.status == 0) {
                     EXPECT_TRUE(whole) << what << ": the run ended 0 without the new image";
+                }
+                if (moment.nothing_changed) {
+                    EXPECT_EQ(exists, way.earlier_image) << what;
+                    EXPECT_TRUE(!exists || left == earlier) << what << ": not the earlier image";
                 } else if (way.append_only) {
                     const bool passes =
                         exists &&

@@ -5,18 +5,24 @@
 // by a signal, and runs killed part-way. The output is built in an unnamed
 // file, so the shim knows the input by its inode and takes every other
 // regular file as the output.
+#include "file_systems.h"
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const std::size_t input_length = 5 * block + 100;
+
 const std::uint32_t padded = 0x60000;
 
 // The ways the body can go here; a clone is tested where a file system shares blocks.
@@ -250,6 +256,143 @@ TEST_F(Fault, InterruptedCallsAreRetriedAndTheImageComesOutWhole)
         EXPECT_EQ(read_file(output()), image) << what;
         EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
     }
+}
+
+// Each sync a run makes, failing with each error that a disk or a file
+// system gone read-only gives, ends the run with status 1; what it leaves
+// follows from where the sync stands.
+class FailedSync : public Fault {
+protected:
+    enum class ending {
+        before_the_name,  // the earlier image alone, or nothing for a first build
+        under_the_name,   // only the name's sync failed: the new image alone
+        given_up,         // made at its first byte: emptied, the folder keeping its name
+    };
+
+    struct sync_row {
+        std::string what;
+        const char* side;          // "output", the image's syncs, or "folder"
+        long at;                   // which of that side's syncs fails
+        bool folder_sync_refused;  // as by a file system that has none for folders
+        ending left;
+    };
+
+    // Each row with each error, over nothing and, where `rebuilds`, over an
+    // earlier image, written to folder/vmlinux.img.
+    void expect_each_ending(const fs::path& folder, const char* refuse, bool append_only,
+                            const std::vector<sync_row>& rows)
+    {
+        const fs::path target = folder / "vmlinux.img";
+        for (const sync_row& row : rows) {
+            for (const char* error : {"EROFS", "EIO", "ENOSPC", "EDQUOT"}) {
+                for (const bool earlier_image : {false, true}) {
+                    if (earlier_image && append_only) {
+                        continue;  // a rebuild there is written in place: the in-place tests
+                    }
+                    fs::remove(target);
+                    if (earlier_image) {
+                        put_earlier_image();
+                    }
+                    if (append_only && !set_inode_flag(folder, FS_APPEND_FL, true)) {
+                        GTEST_SKIP() << "cannot make a folder append-only here ("
+                                     << std::strerror(errno) << ")";
+                    }
+                    const fault aimed{
+                        .side = row.side, .at = row.at, .action = error, .call = "sync"};
+                    const std::string what =
+                        row.what + ", " + error + (earlier_image ? ", over an earlier image" : "");
+                    const std::string refused = std::string(refuse) + ",clone" +
+                                                (row.folder_sync_refused ? ",folder_sync" : "");
+                    const run_result result =
+                        run(input(), target,
+                            {.environment = shim_environment(input(), aimed, refused)});
+                    const std::vector<std::string> names = listing(folder);
+                    const bool named = fs::exists(target);
+                    const bytes left = named ? read_file(target) : bytes{};
+                    if (append_only) {
+                        set_inode_flag(folder, FS_APPEND_FL, false);
+                    }
+
+                    expect_fired(result, aimed, what);
+                    if (row.folder_sync_refused) {
+                        EXPECT_NE(std::find(result.fired.begin(), result.fired.end(),
+                                            "refuse folder_sync"),
+                                  result.fired.end())
+                            << what << ": the folder's sync was never refused";
+                    }
+                    const int code = error_named(error);
+                    EXPECT_EQ(result.status, 1) << what << "\n" << result.out << result.err;
+                    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(code)))
+                        << what << "\n"
+                        << result.out;
+                    const char* const failed = row.left == ending::under_the_name
+                                                   ? "sync the new image's name"
+                                                   : "write the output";
+                    EXPECT_EQ(result.err, std::string("padstamp: cannot ") + failed + " '" +
+                                              target.string() + "'" + reason(code))
+                        << what;
+                    switch (row.left) {
+                    case ending::before_the_name:
+                        if (earlier_image) {
+                            expect_earlier_image_alone(what);
+                        } else {
+                            EXPECT_EQ(names, std::vector<std::string>{}) << what;
+                        }
+                        break;
+                    case ending::under_the_name:
+                        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
+                        EXPECT_TRUE(left == image) << what << ": not the new image";
+                        break;
+                    case ending::given_up:
+                        EXPECT_EQ(names, std::vector<std::string>{"vmlinux.img"}) << what;
+                        EXPECT_TRUE(named && left.empty())
+                            << what << ": a part of an image is left";
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    static int error_named(const std::string& name)
+    {
+        return name == "EROFS" ? EROFS : name == "EIO" ? EIO : name == "ENOSPC" ? ENOSPC : EDQUOT;
+    }
+};
+
+// Replacing, the image is synced once before its name, and the name after
+// it: the folder, or the image again where the folder has no sync.
+TEST_F(FailedSync, ReplacingLeavesTheEarlierImageBeforeTheNameAndTheNewOneAfter)
+{
+    for (const auto& way :
+         {std::pair{"an unnamed file", ""}, std::pair{"a named file", "tmpfile"}}) {
+        const std::string on = std::string(way.first) + ", ";
+        expect_each_ending(dir / "out", way.second, false,
+                           {{on + "the image's sync", "output", 1, false, ending::before_the_name},
+                            {on + "the folder's sync", "folder", 1, false, ending::under_the_name},
+                            {on + "the image's sync that stands in for the folder's", "output", 2,
+                             true, ending::under_the_name}});
+    }
+}
+
+// A new file in a folder that keeps every name, without unnamed files, is
+// made at its first byte and synced three times (its neutral first block,
+// the body, the stamped first block), then its folder: any of them failing
+// gives it up, emptied under the name the folder keeps.
+TEST_F(FailedSync, NewFileMadeAtItsFirstByteIsGivenUp)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a folder append-only";
+    }
+    const fs::path folder = dir / "out" / "kept";
+    fs::create_directory(folder);
+    expect_each_ending(folder, "tmpfile", true,
+                       {{"the neutral first block's sync", "output", 1, false, ending::given_up},
+                        {"the body's sync", "output", 2, false, ending::given_up},
+                        {"the stamped first block's sync", "output", 3, false, ending::given_up},
+                        {"the folder's sync", "folder", 1, false, ending::given_up},
+                        {"the image's sync that stands in for the folder's", "output", 4, true,
+                         ending::given_up}});
 }
 
 }  // namespace

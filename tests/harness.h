@@ -67,16 +67,19 @@ struct run_options {
 // `at`th. Aimed by what the call is, it strikes the same point of the image
 // however many other calls the run makes before it.
 struct fault {
-    std::string side;  // "input" or "output", or "rename": the rename that places the image
-    long at = 1;       // the first of the counted calls to strike
-    long times = 1;    // how many in a row; 0: every one from there
-    // "EIO", "EINTR", "ENOSPC", "EFBIG", "SIGKILL", "SIGTERM", or "SHUTDOWN"
-    // with FAULT_SHUTDOWN in the environment
+    // "input" or "output", "folder" (a folder's syncs), or "rename": the
+    // rename that places the image
+    std::string side;
+    long at = 1;     // the first of the counted calls to strike
+    long times = 1;  // how many in a row; 0: every one from there
+    // "EIO", "EINTR", "ENOSPC", "EDQUOT", "EROFS", "EFBIG", "SIGKILL",
+    // "SIGTERM", or "SHUTDOWN" with FAULT_SHUTDOWN in the environment
     std::string action;
     bool after = false;  // a signal as the call returns, once it is made
     // Only these calls are counted: "read", "write", "copy_file_range",
-    // "clone" or "ftruncate", or "fallocate" or "fsync", or of the renames
-    // "rename" or "link"; empty, every one of the side's but the last four.
+    // "clone" or "ftruncate", or "fallocate", "fsync", "fdatasync" or
+    // "sync" (either), or of the renames "rename" or "link"; empty, every
+    // one of the side's but the syncs, the reservation and the renames.
     std::string call = {};
     // Only the calls that read or write the byte at this offset are counted.
     std::optional<std::uint64_t> offset = {};
@@ -95,8 +98,9 @@ void expect_fired(const run_result& result, const std::optional<fault>& aimed,
                   const std::string& row);
 
 // The environment that preloads the shim with this fault, aimed by the input's inode.
-// `refuse` names fast ways to refuse ("clone", "copy_file_range"); `chunk`
-// caps what one copy_file_range call copies.
+// `refuse` names what to refuse: fast ways ("clone", "copy_file_range"),
+// unnamed files ("tmpfile"), a folder's sync ("folder_sync"); `chunk` caps
+// what one copy_file_range call copies.
 std::vector<std::string> shim_environment(const fs::path& input, const std::optional<fault>& aimed,
                                           const std::string& refuse = "", std::size_t chunk = 0);
 

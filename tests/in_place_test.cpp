@@ -341,15 +341,18 @@ TEST_P(InPlace, EveryEscapeIsRefusedAndTheImageIsExact)
 // part of an image: the output is removed where the folder allows it, and
 // emptied otherwise. The shim aims each at one call by the offset it
 // writes: the first block's write, a middle one, the last block's, and the
-// cut to the padded length once the image is whole but not yet closed.
+// cut to the padded length once the image is whole but not yet closed; or
+// at each of its syncs (the neutral first block's, the body's, the stamped
+// first block's), with each error a disk or a file system gone read-only gives.
 TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
 {
     const std::uint64_t padded = padded_copy(content).size();
-    const struct {
-        const char* what;
+    struct aimed_fault {
+        std::string what;
         fault aimed;
         int status;
-    } faults[] = {
+    };
+    std::vector<aimed_fault> faults = {
         {"SIGTERM at the first write",
          {.side = "output", .action = "SIGTERM", .offset = 0},
          128 + SIGTERM},
@@ -372,6 +375,14 @@ TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
          128 + SIGTERM},
         {"EIO at a middle write", {.side = "output", .action = "EIO", .offset = 4 * block}, 1},
     };
+    for (const long at : {1, 2, 3}) {
+        for (const char* error : {"EROFS", "EIO", "ENOSPC", "EDQUOT"}) {
+            // cppcheck-suppress useStlAlgorithm
+            faults.push_back({std::string(error) + " at sync " + std::to_string(at),
+                              {.side = "output", .at = at, .action = error, .call = "sync"},
+                              1});
+        }
+    }
     for (const auto& f : faults) {
         const std::string what = std::string(GetParam().what) + ", " + f.what;
         ASSERT_EQ(enter(kind()), "") << what;

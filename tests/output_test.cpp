@@ -417,6 +417,35 @@ TEST_F(Output, DeviceTooSmallForTheImageKeepsItsContents)
     EXPECT_TRUE(after == contents);
 }
 
+// A block device has a sync of its own: its failure ends the run, even as
+// EINVAL, which only a descriptor without one (a pipe, a character device)
+// answers and is let go. The device is left as the run wrote it: there is
+// nothing to remove, and emptying it would not undo what was written.
+TEST_F(Output, DeviceWhoseSyncFailsEndsTheRunWithStatus1)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to set up a loop device";
+    }
+    const fs::path backing = dir / "device";
+    write_file(backing, bytes(4 * block, 0xAB));
+    const loop_device loop(backing);
+    if (!loop.attached) {
+        GTEST_SKIP() << "no loop device can be set up here";
+    }
+    for (const auto& [action, error] :
+         {std::pair{"EIO", EIO}, std::pair{"EROFS", EROFS}, std::pair{"EINVAL", EINVAL}}) {
+        const fault aimed{.side = "output", .action = action, .call = "sync"};
+        const run_result result =
+            run(input(), loop.path, {.environment = shim_environment(input(), aimed)});
+        expect_fired(result, aimed, action);
+        EXPECT_EQ(result.status, 1) << action << "\n" << result.out;
+        EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(error)))
+            << action << "\n"
+            << result.out;
+        EXPECT_EQ(fs::file_size(backing), 4 * block) << action;
+    }
+}
+
 TEST_F(Output, FileSizeLimitLeavesTheEarlierImage)
 {
     write_file(output(), earlier);

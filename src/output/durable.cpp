@@ -7,30 +7,52 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// What refuses a sync for what it is (a pipe, a terminal, a read-only mount),
-// not for a failed write.
-bool cannot_be_synced(int error)
+bool synced(int fd)
 {
-    return error == EINVAL || error == EROFS || error == ENOSYS || error == EOPNOTSUPP;
+    int result = 0;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// What holds no data of its own on a disk, so that the kernel has no sync for
+// it. A block device has one: its failed sync is a failure.
+bool has_no_sync_of_its_own(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 }  // namespace
 
 bool make_durable(int fd)
 {
-    int synced = 0;
-    do {
-        synced = fsync(fd);
-    } while (synced != 0 && errno == EINTR);
-    return synced == 0 || cannot_be_synced(errno);
+    if (synced(fd)) {
+        return true;
+    }
+    const int error = errno;
+    const bool nothing_to_sync = error == EINVAL && has_no_sync_of_its_own(fd);
+    errno = error;
+    return nothing_to_sync;
 }
 
 bool make_name_durable(int folder, int named_file)
 {
     const descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return make_durable(readable.open() ? readable.get() : named_file);
+    if (readable.open()) {
+        if (synced(readable.get())) {
+            return true;
+        }
+        if (errno != EINVAL) {
+            return false;
+        }
+    }
+    return make_durable(named_file);
 }

@@ -201,6 +201,7 @@ bool in_place_output::make_new_file()
         return false;
     }
     stage_ = stage::unlocked;
+    name_made_ = true;
     if (!lock() || !leads_or_stale(names_the_file(folder_, name_, earlier_))) {
         return false;
     }
@@ -255,6 +256,7 @@ bool in_place_output::take_over_file()
     }
     fd_.reset(openat(folder_, name_, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     stage_ = stage::unlocked;
+    name_made_ = true;
     return fd_.open() && lock() && leads_or_stale(names_the_file(folder_, name_, earlier_));
 }
 
@@ -364,14 +366,17 @@ body_fault in_place_output::finish(int input, std::uint8_t* block_buffer)
     if (!make_durable(fd_.get())) {
         return body_fault::writing;
     }
-    if (!neutral_first_block_) {
-        return body_fault::none;
+    if (neutral_first_block_) {
+        const body_fault fault = write_stamped_first_block(input, block_buffer);
+        if (fault != body_fault::none) {
+            return fault;
+        }
+        if (!make_durable(fd_.get())) {
+            return body_fault::writing;
+        }
     }
-    const body_fault fault = write_stamped_first_block(input, block_buffer);
-    if (fault != body_fault::none) {
-        return fault;
-    }
-    return make_durable(fd_.get()) ? body_fault::none : body_fault::writing;
+    return !name_made_ || make_name_durable(folder_, fd_.get()) ? body_fault::none
+                                                                : body_fault::writing;
 }
 
 // A run that replaces the output takes no lock: its image may have been

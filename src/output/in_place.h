@@ -94,6 +94,9 @@ private:
     // The first block as written before the body, size fields 0: its hash,
     // to know that the input's first block read again is the one stamped.
     bool neutral_first_block_ = false;
+    // The name was made for this image, here or by a run it took over from:
+    // it survives a power loss only once the folder is synced too.
+    bool name_made_ = false;
     std::uint64_t neutral_hash_ = 0;
     std::uint32_t padded_ = 0;
 };

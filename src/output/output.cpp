@@ -201,6 +201,7 @@ bool output_file::commit()
     bool committed = false;
     if (replacing_) {
         committed = replacing_->commit(earlier_, where_->file);
+        placed_ = replacing_->placed();
     } else if (in_place_) {
         committed = in_place_->close(true);
     }

@@ -100,8 +100,10 @@ public:
 
     // Puts the complete image in place under the output's name, durably,
     // and closes it. False with errno set; the output path then holds what
-    // it held before, unless only the name's durability failed.
+    // it held before, unless `placed()`: only the name's sync failed, and
+    // the whole new image is under the name, which a power loss may undo.
     bool commit();
+    bool placed() const { return placed_; }
 
     // After a failure: removes the temporary file, or gives up an output
     // written in place, where the folder allows it. Nothing once committed.
@@ -119,6 +121,7 @@ private:
     // The way taken: at most one of the two.
     std::optional<replacing_output> replacing_;
     std::optional<in_place_output> in_place_;
+    bool placed_ = false;
 };
 
 // Opens a file to write an image of this length for the located output,

@@ -183,38 +183,38 @@ bool replacing_output::commit_unnamed(bool replaces)
     // A SIGTERM between the link and the rename would leave the image under
     // its temporary name; blocked, it waits until both are done.
     signals_blocked blocked;
-    bool placed = false;
+    bool done = false;
     if (!replaces) {
         // Nothing to replace: straight to the name, unless another run got
         // there first. A folder that keeps every name would refuse the
         // rename over it, and keep the temporary name: that run's image stays.
-        placed = link_unnamed(fd_.get(), folder_, name_);
-        if (!placed && errno == EEXIST) {
+        done = link_unnamed(fd_.get(), folder_, name_);
+        if (!done && errno == EEXIST) {
             if (folder_keeps_names(folder_)) {
                 errno = EEXIST;
             } else {
-                placed = link_and_rename(fd_.get(), folder_, name_);
+                done = link_and_rename(fd_.get(), folder_, name_);
             }
         }
     } else {
-        placed = link_and_rename(fd_.get(), folder_, name_);
+        done = link_and_rename(fd_.get(), folder_, name_);
     }
-    if (placed) {
+    if (done) {
         blocked.keep();
     }
-    return placed;
+    return done;
 }
 
 bool replacing_output::commit_named()
 {
     signals_blocked blocked;
-    const bool placed = renameat(folder_, temporary_name_, folder_, name_) == 0;
-    if (placed) {
+    const bool done = renameat(folder_, temporary_name_, folder_, name_) == 0;
+    if (done) {
         named_ = false;  // the name is the output's now: never removed
         disarm();
         blocked.keep();
     }
-    return placed;
+    return done;
 }
 
 bool replacing_output::finish()
@@ -235,6 +235,7 @@ bool replacing_output::commit(const descriptor& earlier_file, const struct stat&
         !(named_ ? commit_named() : commit_unnamed(earlier_file.open()))) {
         return false;
     }
+    placed_ = true;
     return make_name_durable(folder_, fd_.get());
 }
 

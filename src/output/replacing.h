@@ -31,8 +31,10 @@ public:
     bool give_back_room();
     // The image's data and metadata made durable before it is named.
     bool finish();
-    // Named in one step, then the name made durable.
+    // Named in one step, then the name made durable. False with errno set;
+    // `placed()` then tells whether the image is under the name already.
     bool commit(const descriptor& earlier_file, const struct stat& earlier);
+    bool placed() const { return placed_; }
     // Removes the temporary file where it was not put in place, and closes it.
     void abandon();
 
@@ -46,6 +48,7 @@ private:
     int folder_ = -1;  // borrowed from the located output
     const char* name_ = nullptr;
     bool named_ = false;
+    bool placed_ = false;
     char temporary_name_[32] = {};  // the named file's, in the output's folder
 };
 

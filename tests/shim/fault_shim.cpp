@@ -6,14 +6,16 @@
 // and can refuse the fast ways of copying so that each way is tested in
 // turn. The input is known by its inode, so that the unnamed temporary file
 // the output is built in counts as the output whatever its name; the output
-// side is every other regular file.
+// side is every other regular file, and a block device.
 //
 //   FAULT_INPUT=DEV:INO      the input
 //   FAULT_SIDE=input|output  which side's calls are counted; or
+//   FAULT_SIDE=folder        the syncs of a folder (any directory); or
 //   FAULT_SIDE=rename        the renames that put the image in place
 //   FAULT_CALL=NAME          only this call of the side's is counted: read,
 //                            write, copy_file_range, clone,
-//                            ftruncate, and fallocate, fsync or lock (an open
+//                            ftruncate, and fallocate, fsync, fdatasync,
+//                            sync (either of the two) or lock (an open
 //                            file description lock, fcntl), which are
 //                            counted only when this names them; of the renames,
 //                            rename, or link (the links to a name, counted
@@ -40,9 +42,12 @@
 //   FAULT_ACTION=HOLD        the run waits at the call, before it goes on as it
 //   FAULT_HOLD=FIFO          would, until the test has opened the FIFO for
 //                            writing and closed it: another run meets it there
-//   FAULT_REFUSE=clone,copy_file_range,fsetxattr,name_to_handle_at
+//   FAULT_REFUSE=clone,copy_file_range,fsetxattr,name_to_handle_at,tmpfile
 //                            answered with EOPNOTSUPP, as where the file
-//                            system has no such thing
+//                            system has no such thing (tmpfile: an open
+//                            with O_TMPFILE); and folder_sync: a folder's
+//                            fsync or fdatasync answered with EINVAL, as
+//                            where the file system has none for folders
 //   FAULT_KERNEL=4.18        the calls answer as that kernel answers a caller
 //                            without CAP_DAC_READ_SEARCH: statx reports no
 //                            mask or attribute bit added since (such as the
@@ -116,7 +121,7 @@
 
 namespace {
 
-enum class side { none, input, output, rename };
+enum class side { none, input, output, folder, rename };
 
 // Wider members first, so that the record packs without padding.
 struct rule {
@@ -148,6 +153,8 @@ struct rule {
     bool refuse_kernel_copy = false;
     bool refuse_attributes = false;
     bool refuse_handles = false;
+    bool refuse_unnamed = false;
+    bool refuse_folder_sync = false;
     bool old_kernel = false;  // Linux 4.18
     bool by_offset = false;
     bool by_length = false;
@@ -174,7 +181,7 @@ int named_error(const char* name)
     } errors[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC},
                   {"EFBIG", EFBIG},   {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
                   {"ENOSYS", ENOSYS}, {"EPERM", EPERM},   {"EINVAL", EINVAL},
-                  {"E2BIG", E2BIG}};
+                  {"E2BIG", E2BIG},   {"EROFS", EROFS}};
     for (const auto& e : errors) {
         if (std::strcmp(e.name, name) == 0) {
             return e.value;
@@ -250,6 +257,7 @@ rule& loaded_rule()
     if (const char* aimed = std::getenv("FAULT_SIDE")) {
         r.aimed = std::strcmp(aimed, "input") == 0    ? side::input
                   : std::strcmp(aimed, "rename") == 0 ? side::rename
+                  : std::strcmp(aimed, "folder") == 0 ? side::folder
                                                       : side::output;
     }
     if (const char* at = std::getenv("FAULT_AT")) {
@@ -283,6 +291,8 @@ rule& loaded_rule()
         r.refuse_kernel_copy = std::strstr(refuse, "copy_file_range") != nullptr;
         r.refuse_attributes = std::strstr(refuse, "fsetxattr") != nullptr;
         r.refuse_handles = std::strstr(refuse, "name_to_handle_at") != nullptr;
+        r.refuse_unnamed = std::strstr(refuse, "tmpfile") != nullptr;
+        r.refuse_folder_sync = std::strstr(refuse, "folder_sync") != nullptr;
     }
     if (const char* kernel = std::getenv("FAULT_KERNEL")) {
         r.old_kernel = std::strcmp(kernel, "4.18") == 0;
@@ -339,7 +349,10 @@ void report(const char* first, const char* second = "", const char* third = "",
 
 const char* side_name(side s)
 {
-    return s == side::input ? "input" : s == side::output ? "output" : "rename";
+    return s == side::input    ? "input"
+           : s == side::output ? "output"
+           : s == side::folder ? "folder"
+                               : "rename";
 }
 
 // Where a read or write at the descriptor's own offset begins: the end of
@@ -371,7 +384,13 @@ side side_of(int fd, bool writing)
     if (status.st_dev == r.input_device && status.st_ino == r.input_inode) {
         return writing ? side::none : side::input;
     }
-    return writing && S_ISREG(status.st_mode) ? side::output : side::none;
+    if (!writing) {
+        return side::none;
+    }
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        return side::output;
+    }
+    return S_ISDIR(status.st_mode) ? side::folder : side::none;
 }
 
 // The input changing under the run after its length was taken.
@@ -505,7 +524,10 @@ void try_to_escape(const char* paths)
 // names, reaching the offset or setting the length it names.
 bool counts(const rule& r, const char* call, const reach& span)
 {
-    if (r.call != nullptr && std::strcmp(r.call, call) != 0) {
+    const bool either_sync =
+        r.call != nullptr && std::strcmp(r.call, "sync") == 0 &&
+        (std::strcmp(call, "fsync") == 0 || std::strcmp(call, "fdatasync") == 0);
+    if (r.call != nullptr && std::strcmp(r.call, call) != 0 && !either_sync) {
         return false;
     }
     if (r.by_offset && (span.sets_length || r.offset < span.from || r.offset >= span.to)) {
@@ -700,19 +722,44 @@ ssize_t write(int fd, const void* buffer, std::size_t length)
     return after_call(syscall(SYS_write, fd, buffer, length));
 }
 
-// The sync and the reservation are counted only where they are asked for.
+// The syncs and the reservation are counted only where they are asked for.
 bool asked_for(const char* call)
 {
     const rule& r = loaded_rule();
     return r.call != nullptr && std::strcmp(r.call, call) == 0;
 }
 
-int fsync(int fd)
+// A folder's sync refused, as by a file system that has none for folders.
+bool folder_sync_refused(int fd)
 {
-    if (asked_for("fsync") && strikes("fsync", fd, true, {0, to_the_end})) {
+    struct stat status {};
+    if (!loaded_rule().refuse_folder_sync || fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    report("refuse", "folder_sync");
+    errno = EINVAL;
+    return true;
+}
+
+int sync_call(const char* call, long number, int fd)
+{
+    if ((asked_for(call) || asked_for("sync")) && strikes(call, fd, true, {0, to_the_end})) {
         return -1;
     }
-    return after_call(static_cast<int>(syscall(SYS_fsync, fd, 0, 0, 0, 0, 0)));
+    if (folder_sync_refused(fd)) {
+        return -1;
+    }
+    return after_call(static_cast<int>(syscall(number, fd, 0, 0, 0, 0, 0)));
+}
+
+int fsync(int fd)
+{
+    return sync_call("fsync", SYS_fsync, fd);
+}
+
+int fdatasync(int fd)
+{
+    return sync_call("fdatasync", SYS_fdatasync, fd);
 }
 
 // With 64-bit offsets the C library's call is fallocate64, on a 64-bit
@@ -953,6 +1000,10 @@ int openat(int folder, const char* path, int flags, ...)
     va_end(arguments);
     if ((flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0) {
         plant_once();
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && loaded_rule().refuse_unnamed) {
+        errno = EOPNOTSUPP;
+        return -1;
     }
     return static_cast<int>(syscall(SYS_openat, folder, path, flags, mode, 0, 0));
 }
