@@ -121,6 +121,13 @@ TEST_F(Fault, FailedReadOrWriteGivesItsLineAndLeavesTheEarlierImageAlone)
          "Error writing the output",
          EIO,
          true},
+        // The reservation, which fails for another reason than that the
+        // file system has none.
+        {"clone",
+         {.side = "output", .action = "EIO", .call = "fallocate"},
+         "Error writing the output",
+         EIO,
+         true},
         // The stamped block's write, and the zeros' extension at the end.
         {"clone",
          {.side = "output", .action = "EIO", .offset = 0},

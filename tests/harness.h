@@ -77,9 +77,10 @@ struct fault {
     std::string action;
     bool after = false;  // a signal as the call returns, once it is made
     // Only these calls are counted: "read", "write", "copy_file_range",
-    // "clone" or "ftruncate", or "fallocate", "fsync", "fdatasync" or
-    // "sync" (either), or of the renames "rename" or "link"; empty, every
-    // one of the side's but the syncs, the reservation and the renames.
+    // "clone" or "ftruncate", or "fallocate", "fsync", "fdatasync",
+    // "sync" (either) or "fsetxattr", or of the renames "rename" or "link";
+    // empty, every one of the side's but the syncs, the reservation, the
+    // attributes and the renames.
     std::string call = {};
     // Only the calls that read or write the byte at this offset are counted.
     std::optional<std::uint64_t> offset = {};

@@ -273,6 +273,12 @@ TEST_P(InPlace, FailureBeforeTheFirstByteLeavesTheEarlierFileAsItWas)
          dir / "in" / "too-large",
          {},
          "Error writing the output" + reason(ENOSPC)},
+        // Not a file system without reservations: the room is not counted instead.
+        {"a reservation that fails",
+         input(),
+         {.environment = shim_environment(
+              input(), fault{.side = "output", .action = "EIO", .call = "fallocate"})},
+         "Error writing the output" + reason(EIO)},
         // Its 11 blocks are as many as the image's 10, but the image needs 10
         // new ones where it has a hole, and 5 are free.
         {"no room in the earlier file's hole",

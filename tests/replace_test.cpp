@@ -688,6 +688,32 @@ TEST_F(Acl, WhereNoAclCanBeSetTheModeIsNoWiderThanTheEarlierPermissions)
     }
 }
 
+// An ACL that fails to be written (a disk error, no room for its block, a
+// quota) is no file system without ACLs: narrowing the mode instead would
+// take access from the users the ACL names. The run fails, and the earlier
+// image stays with its ACL.
+TEST_F(Acl, FailedAclWriteKeepsTheEarlierImageAndItsAcl)
+{
+    for (const auto& [action, error] :
+         {std::pair{"EIO", EIO}, std::pair{"ENOSPC", ENOSPC}, std::pair{"EDQUOT", EDQUOT}}) {
+        write_file(output(), earlier);
+        ASSERT_EQ(chmod(output().c_str(), 0640), 0);
+        ASSERT_EQ(run_tool({"setfacl", "-m", earlier_acl, output().string()}), 0);
+        const std::string acl = access_acl(output());
+        const fault aimed{.side = "output", .action = action, .call = "fsetxattr"};
+        const run_result result =
+            run(input(), output(), {.environment = shim_environment(input(), aimed)});
+        expect_fired(result, aimed, action);
+        EXPECT_EQ(result.status, 1) << action << "\n" << result.out;
+        EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(error)))
+            << action << "\n"
+            << result.out;
+        EXPECT_EQ(read_file(output()), earlier) << action;
+        EXPECT_EQ(access_acl(output()), acl) << action;
+        EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"}) << action;
+    }
+}
+
 // A file bind-mounted onto the output path, as into a container, cannot be
 // replaced: it is written in place, and stays mounted. Before Linux 5.8 the
 // kernel does not say that a file is the root of a mount: the file's mount

@@ -16,10 +16,21 @@
 
 namespace {
 
-bool is_regular_file(int fd)
+// Whether the file is a regular one; false with errno set where it cannot be told.
+bool file_type(int fd, bool& regular)
 {
     struct stat status {};
-    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (fstat(fd, &status) != 0) {
+        return false;
+    }
+    regular = S_ISREG(status.st_mode);
+    return true;
+}
+
+bool is_regular_file(int fd)
+{
+    bool regular = false;
+    return file_type(fd, regular) && regular;
 }
 
 // This way cannot serve these two files (another file system, no reflinks,
@@ -101,7 +112,12 @@ bool cut_past(int output, std::uint64_t at)
 body_fault copy_plain(int input, int output, const image_body& body, std::uint64_t at,
                       earlier_pages& earlier, std::uint8_t* block_buffer)
 {
-    const bool regular_output = is_regular_file(output);
+    // Only a regular file is cut to the padded length: one that cannot be
+    // told would keep what lies past it.
+    bool regular_output = false;
+    if (!file_type(output, regular_output)) {
+        return body_fault::writing;
+    }
     // A fast way that got part-way moved only its own offsets.
     if (at != body.from && lseek(output, static_cast<off_t>(at), SEEK_SET) < 0) {
         return body_fault::writing;

@@ -322,9 +322,14 @@ bool in_place_output::begin(int input, image_body& body, std::uint8_t* first_blo
     }
     struct stat status {};
     struct stat input_status {};
-    const bool regular = fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode);
+    // A file that cannot be told for a regular one would get no neutral
+    // first block, and keep what lies past the image.
+    if (fstat(fd_.get(), &status) != 0 || fstat(input, &input_status) != 0) {
+        return false;
+    }
+    const bool regular = S_ISREG(status.st_mode);
     // Only an input that can be read again gives the stamped block again.
-    if (regular && fstat(input, &input_status) == 0 && S_ISREG(input_status.st_mode) &&
+    if (regular && S_ISREG(input_status.st_mode) &&
         !write_neutral_first_block(first_block, body.padded)) {
         return false;
     }

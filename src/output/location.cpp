@@ -367,8 +367,9 @@ bool is_standard_output(const located_output& where)
 
 namespace {
 
-// Whether the first `length` bytes of the two files are the same; false
-// where one of them cannot be read.
+// Whether the first `length` bytes of the two files are the same; true
+// where one of them cannot be read, as for an output that cannot be opened:
+// a read error tells nothing, and the run must not write over its input.
 bool same_first_bytes(int one, int other, std::uint64_t length)
 {
     std::uint8_t one_piece[4096];
@@ -378,9 +379,18 @@ bool same_first_bytes(int one, int other, std::uint64_t length)
                                        ? static_cast<std::size_t>(length - at)
                                        : sizeof one_piece;
         const ssize_t got = pread(one, one_piece, wanted, static_cast<off_t>(at));
-        if (got <= 0 ||
-            pread(other, other_piece, static_cast<std::size_t>(got), static_cast<off_t>(at)) !=
-                got ||
+        if (got < 0) {
+            return true;
+        }
+        if (got == 0) {
+            return false;  // shorter than it was: another file's length
+        }
+        const ssize_t other_got =
+            pread(other, other_piece, static_cast<std::size_t>(got), static_cast<off_t>(at));
+        if (other_got < 0) {
+            return true;
+        }
+        if (other_got != got ||
             std::memcmp(one_piece, other_piece, static_cast<std::size_t>(got)) != 0) {
             return false;
         }

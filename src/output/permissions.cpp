@@ -76,7 +76,13 @@ bool keep_acl(int fd, int earlier_file, mode_t& mode)
     if (fsetxattr(fd, access_acl, acl, acl_length, 0) == 0) {
         return true;
     }
-    // No ACL can be set here: then the mode may grant no more than it did.
+    // No ACL can be set here (none on this file system, one it will not
+    // take, a filter that refuses the call): then the mode may grant no more
+    // than it did. A failed write of it (EIO, ENOSPC, EDQUOT, EROFS) is a
+    // failure: the replaced file would lose its ACL for no reason of its own.
+    if (errno != EOPNOTSUPP && errno != EINVAL && errno != EPERM && errno != EACCES) {
+        return false;
+    }
     mode = narrowest_mode(mode, acl, acl_length);
     return no_acl_left(fd);
 }

@@ -49,8 +49,25 @@ private:
 // Reserved without changing the file's length; false with errno set.
 bool reserve_range(int fd, std::uint64_t from, std::uint64_t to, int mode)
 {
-    return from >= to || fallocate(fd, mode | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                                   static_cast<off_t>(to - from)) == 0;
+    if (from >= to) {
+        return true;
+    }
+    int reserved = 0;
+    do {
+        reserved = fallocate(fd, mode | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                             static_cast<off_t>(to - from));
+    } while (reserved != 0 && errno == EINTR);
+    return reserved == 0;
+}
+
+// What says that this file system (or a filter in front of it) has no such
+// reservation or map, rather than that one failed: room is then counted
+// instead. An I/O error, a file too large and the like fail the run before
+// its first byte.
+bool cannot_reserve_here(int error)
+{
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == ENOTTY ||
+           error == ENODEV || error == ESPIPE || error == EPERM;
 }
 
 // The blocks a body shared from the input would be: where the input holds
@@ -101,7 +118,7 @@ bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reac
             reserve_range(fd, from, to, FALLOC_FL_UNSHARE_RANGE)) {
             return true;
         }
-        if (short_of_room(errno)) {
+        if (!cannot_reserve_here(errno)) {
             return false;
         }
         anew += to - from;
@@ -113,11 +130,21 @@ bool hold_extent(int fd, const struct fiemap_extent& extent, std::uint64_t& reac
 
 // statfs gives a file system's magic number, 32 bits, in a signed word: on a
 // 32-bit host one with the top bit set (btrfs's) reads as negative there.
-bool on_file_system(int fd, std::uint32_t magic)
+// False with errno set where it cannot be asked.
+bool file_system_type(int fd, std::uint32_t& magic)
 {
     struct statfs file_system {};
-    return fstatfs(fd, &file_system) == 0 &&
-           static_cast<std::uint32_t>(file_system.f_type) == magic;
+    if (fstatfs(fd, &file_system) != 0) {
+        return false;
+    }
+    magic = static_cast<std::uint32_t>(file_system.f_type);
+    return true;
+}
+
+bool on_file_system(int fd, std::uint32_t magic)
+{
+    std::uint32_t found = 0;
+    return file_system_type(fd, found) && found == magic;
 }
 
 // Room for [0, length) along the file's map (FIEMAP): only its holes and what
@@ -126,7 +153,11 @@ bool on_file_system(int fd, std::uint32_t magic)
 // short of room, or another error where the map or the reservation cannot be had.
 bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std::uint64_t& anew)
 {
-    const bool every_written = on_file_system(fd, BTRFS_SUPER_MAGIC);
+    std::uint32_t magic = 0;
+    if (!file_system_type(fd, magic)) {
+        return false;
+    }
+    const bool every_written = magic == BTRFS_SUPER_MAGIC;
     anew = 0;
     std::uint64_t reached = 0;
     for (bool more = true; more && reached < length;) {
@@ -148,15 +179,22 @@ bool hold_along_map(int fd, std::uint64_t length, const body_source& input, std:
     return reserve_range(fd, reached, length, 0);
 }
 
+// Where the file system tells no size (a FUSE one that does not says 0 blocks).
+constexpr std::uint64_t untold = ~std::uint64_t{0};
+
 // The bytes free on the file system of `fd` for an ordinary user: the
 // blocks kept for root are not counted, as root in a user namespace cannot
-// take them and ext4 keeps some from root too; false where the file system
-// tells no size (a FUSE one that does not says 0 blocks).
+// take them and ext4 keeps some from root too; `untold` where the file
+// system tells no size. False with errno set where it cannot be asked.
 bool free_bytes(int fd, std::uint64_t& bytes)
 {
     struct statfs space {};
-    if (fstatfs(fd, &space) != 0 || space.f_blocks == 0) {
+    if (fstatfs(fd, &space) != 0) {
         return false;
+    }
+    if (space.f_blocks == 0) {
+        bytes = untold;
+        return true;
     }
     const auto unit =
         static_cast<std::uint64_t>(space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
@@ -173,8 +211,11 @@ bool room_counted(int fd, std::uint64_t image_length, std::uint64_t owned)
     const std::uint64_t beyond = image_length > owned ? image_length - owned : 0;
     const std::uint64_t wanted = beyond + image_length / 64 + (std::uint64_t{1} << 20);
     std::uint64_t free = 0;
+    if (!free_bytes(fd, free)) {
+        return false;
+    }
     errno = ENOSPC;
-    return !free_bytes(fd, free) || free >= wanted;
+    return free == untold || free >= wanted;
 }
 
 namespace {
@@ -196,11 +237,6 @@ bool maps_blocks(int fd)
 // its own blocks. A file system that cannot reserve space goes on without
 // it, unless the image was to fit only in the earlier one's room.
 }  // namespace
-
-bool short_of_room(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
 
 bool fits_device(int fd, const struct stat& device, std::uint64_t image_length)
 {
@@ -227,8 +263,7 @@ bool fits_device(int fd, const struct stat& device, std::uint64_t image_length)
 
 bool reserve_beside(int fd, std::uint64_t image_length)
 {
-    return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(image_length)) == 0 ||
-           !short_of_room(errno);
+    return reserve_range(fd, 0, image_length, 0) || cannot_reserve_here(errno);
 }
 
 bool reserve_in_place(int fd, const struct stat& earlier, std::uint64_t image_length,
@@ -237,14 +272,20 @@ bool reserve_in_place(int fd, const struct stat& earlier, std::uint64_t image_le
     std::uint64_t anew = 0;
     if (hold_along_map(fd, image_length, input, anew)) {
         std::uint64_t free = 0;
+        if (anew == 0) {
+            return true;
+        }
+        if (!free_bytes(fd, free)) {
+            return false;
+        }
         errno = ENOSPC;
-        return anew == 0 || (free_bytes(fd, free) && free >= anew);
+        return free != untold && free >= anew;
     }
-    if (short_of_room(errno)) {
+    if (!cannot_reserve_here(errno)) {
         return false;
     }
     const bool held = reserve_range(fd, 0, image_length, 0);
-    if (!held && short_of_room(errno)) {
+    if (!held && !cannot_reserve_here(errno)) {
         return false;
     }
     const auto owned = maps_blocks(fd) ? static_cast<std::uint64_t>(earlier.st_blocks) * 512 : 0;

@@ -15,8 +15,8 @@
 //   FAULT_CALL=NAME          only this call of the side's is counted: read,
 //                            write, copy_file_range, clone,
 //                            ftruncate, and fallocate, fsync, fdatasync,
-//                            sync (either of the two) or lock (an open
-//                            file description lock, fcntl), which are
+//                            sync (either of the two), fsetxattr or lock (an
+//                            open file description lock, fcntl), which are
 //                            counted only when this names them; of the renames,
 //                            rename, or link (the links to a name, counted
 //                            only when this asks for them)
@@ -935,6 +935,9 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
 {
     if (loaded_rule().refuse_attributes) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (asked_for("fsetxattr") && strikes("fsetxattr", fd, true, {0, to_the_end})) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
