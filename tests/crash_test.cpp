@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -79,16 +80,30 @@ TEST_P(Crash, PowerLossAfterARunThatSucceededKeepsTheNewImage)
         {"a rebuild in place", true, true, false},
         {"a rebuild in place, the journal committed after", true, true, true},
     };
+    // A kernel of 20 MiB: on btrfs a mode given to the image after its own
+    // sync was lost to a power loss after such a rebuild, though the folder
+    // was synced after the rename; with a kernel of a few blocks it was
+    // kept, and the fault stayed hidden.
+    bytes large_kernel = input_bytes(20 << 20);
+    put_marker(large_kernel, 4000, {0, 0, 0, 0});
+    const bytes large_image = [&large_kernel] {
+        bytes stamped = padded_copy(large_kernel);
+        put_marker(stamped, 4000, stamped_field(static_cast<std::uint32_t>(stamped.size())));
+        return stamped;
+    }();
     const fs::path input = dir / "vmlinux";
-    write_file(input, kernel);
+    write_file(input, large_kernel);
     for (const auto& c : cases) {
         const std::string what = std::string(GetParam()) + ": " + c.what;
         std::error_code ignored;
         fs::remove_all(folder(), ignored);
         ASSERT_TRUE(fs::create_directory(folder())) << what;
         const fs::path output = folder() / "vmlinux.img";
+        // A mode of its own, unlike the 0600 the image is made with before
+        // it is given the earlier file's.
         if (c.earlier_image) {
             write_file(output, input_bytes(3 * block));
+            ASSERT_EQ(chmod(output.c_str(), 0664), 0) << what;
         }
         if (c.append_only && !set_inode_flag(folder(), FS_APPEND_FL, true)) {
             ADD_FAILURE() << what << ": cannot make the folder append-only";
@@ -104,7 +119,11 @@ TEST_P(Crash, PowerLossAfterARunThatSucceededKeepsTheNewImage)
         if (!lost.empty()) {
             GTEST_SKIP() << lost;
         }
-        EXPECT_TRUE(read_file(output) == image) << what << ": not the new image";
+        EXPECT_TRUE(read_file(output) == large_image) << what << ": not the new image";
+        if (c.earlier_image) {
+            EXPECT_EQ(status_of(output).st_mode & 07777, 0664U)
+                << what << ": the earlier file's mode was not made durable";
+        }
         if (c.append_only) {
             set_inode_flag(folder(), FS_APPEND_FL, false);
         }

@@ -185,7 +185,7 @@ body_fault output_file::finish(int input, std::uint8_t* block_buffer)
     if (in_place_) {
         return in_place_->finish(input, block_buffer);
     }
-    return replacing_->finish() ? body_fault::none : body_fault::writing;
+    return replacing_->finish(earlier_, where_->file) ? body_fault::none : body_fault::writing;
 }
 
 earlier_pages output_file::pages_to_hand_back(std::uint64_t body_end) const
@@ -200,7 +200,7 @@ bool output_file::commit()
 {
     bool committed = false;
     if (replacing_) {
-        committed = replacing_->commit(earlier_, where_->file);
+        committed = replacing_->commit(earlier_.open());
         placed_ = replacing_->placed();
     } else if (in_place_) {
         committed = in_place_->close(true);

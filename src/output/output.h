@@ -91,8 +91,9 @@ public:
     // The earlier image's cached pages, which the copy of the body can hand back.
     earlier_pages pages_to_hand_back(std::uint64_t body_end) const;
 
-    // Once the body is written: the image made durable before it is named,
-    // so that a power loss after its name leads to it finds it whole.
+    // Once the body is written: the image, with the replaced file's
+    // permissions, made durable before it is named, so that a power loss
+    // after its name leads to it finds it whole.
     // Written in place, its stamped first block is written only now, from
     // the input's first block read again into the block buffer. Which side
     // failed, errno set.

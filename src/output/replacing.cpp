@@ -217,22 +217,24 @@ bool replacing_output::commit_named()
     return done;
 }
 
-bool replacing_output::finish()
-{
-    return make_durable(fd_.get());
-}
-
-bool replacing_output::commit(const descriptor& earlier_file, const struct stat& earlier)
+// The permissions come after the last write, which clears set-ID bits, and
+// before the sync: a sync of the folder after the rename does not make a
+// changed mode durable on every file system (btrfs).
+bool replacing_output::finish(const descriptor& earlier_file, const struct stat& earlier)
 {
     if (earlier_file.open() && !keep_permissions(fd_.get(), earlier_file.get(), earlier)) {
         return false;
     }
+    return make_durable(fd_.get());
+}
+
+bool replacing_output::commit(bool replaces)
+{
     // A file system that reports write errors at close (NFS, FUSE) does so
     // before the image is placed, through a copy of the descriptor, which
     // stays open for the name's sync.
     descriptor copy(dup(fd_.get()));
-    if (!copy.open() || !copy.close() ||
-        !(named_ ? commit_named() : commit_unnamed(earlier_file.open()))) {
+    if (!copy.open() || !copy.close() || !(named_ ? commit_named() : commit_unnamed(replaces))) {
         return false;
     }
     placed_ = true;

@@ -29,11 +29,13 @@ public:
     bool reserve(std::uint64_t image_length);
     // What the reservation took is given back; false with errno set.
     bool give_back_room();
-    // The image's data and metadata made durable before it is named.
-    bool finish();
+    // Once the body is written: the earlier file's permissions given to the
+    // image, then its data and metadata, those included, made durable
+    // before it is named.
+    bool finish(const descriptor& earlier_file, const struct stat& earlier);
     // Named in one step, then the name made durable. False with errno set;
     // `placed()` then tells whether the image is under the name already.
-    bool commit(const descriptor& earlier_file, const struct stat& earlier);
+    bool commit(bool replaces);
     bool placed() const { return placed_; }
     // Removes the temporary file where it was not put in place, and closes it.
     void abandon();
