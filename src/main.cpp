@@ -2,12 +2,13 @@
 
 // padstamp: turns a kernel image into a padded, stamped image.
 //
-// The run: check the command line, look at the output path, open the input,
-// take its recorded length, open the output (a file for the image beside it,
-// or the output itself where it is written in place), read and stamp the
-// first block, prepare room for the image, write out the lines, then the
-// first block, the body and the zeros up to the padded length, and put the
-// image in place. `--check` reads an image back against the format instead.
+// The run: check the command line, open the input, look at the output path,
+// take the input's recorded length, open the output (a file for the image
+// beside it, or the output itself where it is written in place), confine
+// the run, read and stamp the first block, prepare room for the image,
+// write out the lines, then the first block, the body and the zeros up to
+// the padded length, make it durable and put it in place. `--check` reads
+// an image back against the format instead.
 #include "body/body.h"
 #include "confinement/confinement.h"
 #include "descriptor.h"

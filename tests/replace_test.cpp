@@ -26,6 +26,15 @@
 
 namespace {
 
+// Why a test of ACLs cannot run here, from setfacl's status: 127 where it
+// is not installed.
+std::string why_no_acl(int setfacl_status, const fs::path& folder)
+{
+    return setfacl_status == 127 ? std::string("setfacl is not installed (apt-get install acl)")
+                                 : "setfacl cannot set an ACL in " + folder.string() +
+                                       " (a file system without ACLs, or mounted without them)";
+}
+
 const std::size_t mib = std::size_t{1} << 20;
 
 // Written out where the file system reserves nothing (ext4 without extents).
@@ -554,8 +563,11 @@ TEST_P(GivenAway, ImageTheCallerCannotGiveAwayKeepsItsOwnerGroupAndAcl)
         ASSERT_EQ(chmod(output().c_str(), c.mode), 0);
         fs::remove(dir / "other-name.img");
         fs::create_hard_link(output(), dir / "other-name.img");
-        if (*c.acl != '\0' && run_tool({"setfacl", "-m", c.acl, output().string()}) != 0) {
-            GTEST_SKIP() << "setfacl (apt-get install acl) cannot set an ACL here";
+        if (*c.acl != '\0') {
+            const int set = run_tool({"setfacl", "-m", c.acl, output().string()});
+            if (set != 0) {
+                GTEST_SKIP() << why_no_acl(set, dir);
+            }
         }
         const struct stat before = status_of(output());
         const std::string acl = access_acl(output());
@@ -589,8 +601,9 @@ protected:
         Apart::SetUp();
         put_kernel(2 * block + 300, 40);
         write_file(dir / "probe", {});
-        if (run_tool({"setfacl", "-m", "u:nobody:r", (dir / "probe").string()}) != 0) {
-            GTEST_SKIP() << "setfacl (apt-get install acl) cannot set an ACL in " << dir;
+        if (const int set = run_tool({"setfacl", "-m", "u:nobody:r", (dir / "probe").string()});
+            set != 0) {
+            GTEST_SKIP() << why_no_acl(set, dir);
         }
         fs::remove(dir / "probe");
     }

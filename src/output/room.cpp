@@ -229,13 +229,6 @@ bool maps_blocks(int fd)
     return map.read(fd, 0, FIEMAP_MAX_OFFSET, 0);
 }
 
-// Room for the whole image on the file without changing its length or bytes:
-// its own blocks are kept for the image, its holes and what lies past its
-// end reserved, and the blocks it shares made its own; where they cannot be,
-// what writing over them needs must be free. Without a map (tmpfs, NFS,
-// FUSE) the whole range is reserved, and only tmpfs is known to write over
-// its own blocks. A file system that cannot reserve space goes on without
-// it, unless the image was to fit only in the earlier one's room.
 }  // namespace
 
 bool fits_device(int fd, const struct stat& device, std::uint64_t image_length)
@@ -266,6 +259,8 @@ bool reserve_beside(int fd, std::uint64_t image_length)
     return reserve_range(fd, 0, image_length, 0) || cannot_reserve_here(errno);
 }
 
+// Without a map (tmpfs, NFS, FUSE) the whole range is reserved, and only
+// tmpfs is known to write over its own blocks.
 bool reserve_in_place(int fd, const struct stat& earlier, std::uint64_t image_length,
                       const body_source& input, bool room_for_one)
 {
