@@ -115,10 +115,11 @@ TEST_P(Crash, PowerLossAfterARunThatSucceededKeepsTheNewImage)
         if (c.journal_committed) {
             commit_the_journal();
         }
-        const std::string lost = file_system->lose_power_and_mount_again();
-        if (!lost.empty()) {
-            GTEST_SKIP() << lost;
+        const auto lost = file_system->lose_power_and_mount_again();
+        if (lost.host_cannot) {
+            GTEST_SKIP() << lost.why_not;
         }
+        ASSERT_EQ(lost.why_not, "") << what;
         EXPECT_TRUE(read_file(output) == large_image) << what << ": not the new image";
         if (c.earlier_image) {
             EXPECT_EQ(status_of(output).st_mode & 07777, 0664U)
@@ -210,10 +211,11 @@ TEST_P(Crash, PowerLossPartWayLeavesTheEarlierImageOrTheNewOneWhole)
                 }
                 const run_result result = run(input, output, options);
                 expect_fired(result, aimed, what);
-                const std::string lost = file_system->lose_power_and_mount_again();
-                if (!lost.empty()) {
-                    GTEST_SKIP() << lost;
+                const auto lost = file_system->lose_power_and_mount_again();
+                if (lost.host_cannot) {
+                    GTEST_SKIP() << lost.why_not;
                 }
+                ASSERT_EQ(lost.why_not, "") << what;
                 const bool exists = fs::exists(output);
                 const bytes left = exists ? read_file(output) : bytes{};
                 const bool whole = exists && left == image;

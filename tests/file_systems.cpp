@@ -3,9 +3,12 @@
 #include "file_systems.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,7 +75,43 @@ loop_file_system::loop_file_system(const fs::path& folder, const std::string& ty
     mounted = true;
 }
 
-std::string loop_file_system::lose_power_and_mount_again()
+namespace {
+
+// The loop devices bound to this file, as sysfs names their files.
+std::vector<std::string> loop_devices_of(const fs::path& backing)
+{
+    std::error_code error;
+    const fs::path file = fs::canonical(backing, error);
+    std::vector<std::string> devices;
+    // Other tests bind and free devices meanwhile: an entry may go as it is read.
+    for (fs::directory_iterator entry("/sys/block", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::ifstream bound(entry->path() / "loop" / "backing_file");
+        std::string named;
+        if (name.starts_with("loop") && std::getline(bound, named) && named == file.string()) {
+            devices.push_back("/dev/" + name);
+        }
+    }
+    return devices;
+}
+
+// Whether a file system still holds one of these devices for itself: the
+// kernel then refuses to open it exclusively (EBUSY).
+bool held(const std::vector<std::string>& devices)
+{
+    return std::any_of(devices.begin(), devices.end(), [](const std::string& device) {
+        const int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return fd < 0 && errno == EBUSY;
+    });
+}
+
+}  // namespace
+
+loop_file_system::power_loss loop_file_system::lose_power_and_mount_again()
 {
     // The ioctl of XFS, which ext4 and btrfs (Linux 6.15) took on too.
     const unsigned long shutdown = _IOR('X', 125, std::uint32_t);
@@ -85,17 +124,40 @@ std::string loop_file_system::lose_power_and_mount_again()
     }
     // EIO: shut down already, by the run's fault.
     if (!shut && error != EIO) {
-        return "cannot shut the file system down here: " + std::string(std::strerror(error));
+        return {true,
+                "cannot shut the file system down here: " + std::string(std::strerror(error))};
     }
+    const std::vector<std::string> devices = loop_devices_of(backing);
     if (umount2(mount_point.c_str(), 0) != 0) {
-        umount2(mount_point.c_str(), MNT_DETACH);
+        const std::string why = std::strerror(errno);
+        umount2(mount_point.c_str(), MNT_DETACH);  // so that the test's folder can go
+        mounted = false;
+        return {false, "cannot unmount the file system shut down: " + why};
     }
     mounted = false;
+    // Unmounted here, the file system lives on while another mount namespace
+    // holds a copy of its mount, as one made for a run without /proc does of
+    // every mount there is. Mounted again meanwhile, the device would give
+    // back the file system shut down, which answers EIO to every call.
+    for (int tries = 0; tries < 1000 && held(devices); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (held(devices)) {
+        return {false, "the file system shut down is still held after 10 s (a copy of its "
+                       "mount in another mount namespace keeps it)"};
+    }
     if (run_tool({"mount", "-o", mount_options, backing.string(), mount_point.string()}) != 0) {
-        return "cannot mount the file system again";
+        return {false, "cannot mount the file system again"};
     }
     mounted = true;
-    return "";
+    // Mounted again, it answers: a file can be made on it.
+    const int probe = open(mount_point.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe < 0) {
+        return {false, "the file system mounted again makes no file: " +
+                           std::string(std::strerror(errno))};
+    }
+    close(probe);
+    return {};
 }
 
 loop_file_system::~loop_file_system()

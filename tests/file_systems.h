@@ -24,10 +24,20 @@ public:
     loop_file_system& operator=(const loop_file_system&) = delete;
     ~loop_file_system();
 
+    // What a power loss came to: the file system mounted again as a new
+    // mount of what was made durable, or why not. A host whose kernel
+    // cannot shut this file system down skips; a power loss that did not
+    // take effect (the file system not unmounted, or still held as it was
+    // shut down, or mounted again and not answering) fails the test.
+    struct power_loss {
+        bool host_cannot = false;
+        std::string why_not;  // empty: mounted again, and it answers
+    };
+
     // A power loss: the file system is shut down without flushing its log
     // (FS_IOC_SHUTDOWN), so that only what was made durable stays, then
-    // unmounted and mounted again. Empty where it was; else why not.
-    std::string lose_power_and_mount_again();
+    // unmounted and mounted again.
+    power_loss lose_power_and_mount_again();
 
     fs::path mount_point;
     fs::path backing;
