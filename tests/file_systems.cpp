@@ -23,16 +23,39 @@
 loop_device::loop_device(const fs::path& backing)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
-    if (control >= 0) {
-        close(control);
-    }
-    path = "/dev/loop" + std::to_string(number);
-    fd_ = number >= 0 ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
     const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-    attached = fd_ >= 0 && file >= 0 && ioctl(fd_, LOOP_SET_FD, file) == 0;
+    // Tests that run at once ask for a free device too, and mount -o loop
+    // does: a device another one bound between the asking and the binding
+    // (EBUSY) is given up, and a free one asked for again.
+    for (int tries = 0; control >= 0 && file >= 0 && !attached && tries < 100; ++tries) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            break;
+        }
+        path = "/dev/loop" + std::to_string(number);
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        attached = fd_ >= 0 && ioctl(fd_, LOOP_SET_FD, file) == 0;
+        const bool taken = errno == EBUSY;
+        if (!attached && fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (!attached && !taken) {
+            break;
+        }
+    }
+    if (attached) {
+        // Freed by the kernel once nothing has it open, so that a test that
+        // dies leaves no device behind.
+        loop_info64 status{};
+        status.lo_flags = LO_FLAGS_AUTOCLEAR;
+        ioctl(fd_, LOOP_SET_STATUS64, &status);
+    }
     if (file >= 0) {
         close(file);
+    }
+    if (control >= 0) {
+        close(control);
     }
 }
 
