@@ -34,6 +34,9 @@ std::uint64_t page_count(std::uint64_t length)
 struct page_counts {
     std::uint64_t cached = 0;
     std::uint64_t dirty = 0;
+    // Dropped by the kernel on its own, as it reclaims memory: each such
+    // page leaves a shadow entry, which a page handed back does not.
+    std::uint64_t evicted = 0;
 };
 
 // The kernel's own count (cachestat) for a range of the file; false where
@@ -49,7 +52,7 @@ bool count_pages(int fd, std::uint64_t offset, std::uint64_t length, page_counts
     if (syscall(SYS_cachestat, fd, &range, &stats, 0) != 0) {
         return false;
     }
-    counts = {stats.cached, stats.dirty};
+    counts = {stats.cached, stats.dirty, stats.evicted};
     return true;
 }
 
@@ -58,6 +61,15 @@ page_counts pages_in(int fd, std::uint64_t offset, std::uint64_t length)
     page_counts counts;
     EXPECT_TRUE(count_pages(fd, offset, length, counts));
     return counts;
+}
+
+// The pages of a range that were not handed back. Whether the kernel keeps
+// them cached is up to it and to what else the host runs: one it reclaimed
+// counts as kept, since the run had no say in it.
+std::uint64_t kept(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    const page_counts counts = pages_in(fd, offset, length);
+    return counts.cached + counts.evicted;
 }
 
 class Pages : public ::testing::Test {
@@ -111,20 +123,24 @@ TEST_F(Pages, CleanPagesAreHandedBackAsFarAsTheCopyHasGone)
     earlier_pages pages = pages_of_image();
     make_room(pages, 16 * mib);
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
-    EXPECT_EQ(pages_in(fd, 16 * mib, length - 16 * mib).cached, page_count(length - 16 * mib));
+    EXPECT_EQ(kept(fd, 16 * mib, length - 16 * mib), page_count(length - 16 * mib));
 }
 
 TEST_F(Pages, DirtyPagesAreWrittenBackAheadOfTheCopyThenHandedBack)
 {
     earlier_pages pages = pages_of_image();
     make_room(pages, 8 * mib);
-    // Still cached, none lost: only their writeback has started.
+    // Their writeback has started ahead of the copy, and none past the copy
+    // is handed back. The kernel may have written some back on its own
+    // before, busy with other files' dirty pages too: those were clean, and
+    // handing them back was right.
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).dirty, 0U);
-    EXPECT_EQ(pages_in(fd, 0, length).cached, page_count(length));
+    EXPECT_EQ(kept(fd, 8 * mib, length - 8 * mib), page_count(length - 8 * mib));
 
     ASSERT_EQ(fdatasync(fd), 0);  // as the disk finishes them while the copy goes on
     make_room(pages, 16 * mib);
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
+    EXPECT_EQ(kept(fd, 16 * mib, length - 16 * mib), page_count(length - 16 * mib));
 }
 
 TEST_F(Pages, AnImageThatOutlivesTheRebuildKeepsItsPages)
@@ -134,7 +150,7 @@ TEST_F(Pages, AnImageThatOutlivesTheRebuildKeepsItsPages)
     ASSERT_EQ(fdatasync(fd), 0);
     earlier_pages pages = pages_of_image();
     make_room(pages, 16 * mib);
-    EXPECT_EQ(pages_in(fd, 0, length).cached, page_count(length));
+    EXPECT_EQ(kept(fd, 0, length), page_count(length));
 }
 
 }  // namespace
