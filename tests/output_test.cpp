@@ -19,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -312,14 +313,18 @@ TEST_F(Output, DeviceOrPipeAsOutputIsWrittenInPlace)
     EXPECT_TRUE(piped.err.starts_with("Generating image\n")) << piped.err;
 }
 
-// Whether a process named with `argument` waits to open a FIFO.
+// Whether a process named with `argument` waits to open a FIFO. The
+// processes of tests that run at once come and go as /proc is read: an
+// error reading it ends this look, and the caller looks again.
 bool waits_on_a_fifo(const std::string& argument)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::ifstream cmdline(entry->path() / "cmdline");
         const std::string arguments{std::istreambuf_iterator<char>(cmdline),
                                     std::istreambuf_iterator<char>()};
-        std::ifstream wchan(entry.path() / "wchan");
+        std::ifstream wchan(entry->path() / "wchan");
         std::string waits;
         wchan >> waits;
         if (arguments.find(argument) != std::string::npos && waits == "wait_for_partner") {
@@ -328,6 +333,20 @@ bool waits_on_a_fifo(const std::string& argument)
     }
     return false;
 }
+
+// A FIFO given these bytes as the scope it is made in is left.
+struct written_as_it_goes {
+    written_as_it_goes(const fs::path& path, const bytes& bytes_to_write)
+        : fifo(path), content(bytes_to_write)
+    {
+    }
+    written_as_it_goes(const written_as_it_goes&) = delete;
+    written_as_it_goes& operator=(const written_as_it_goes&) = delete;
+    ~written_as_it_goes() { write_file(fifo, content); }
+
+    const fs::path& fifo;
+    const bytes& content;
+};
 
 // The output path is looked at once the input is open: an input whose open
 // waits (a FIFO, a slow mount) gives the output path time to change, and
@@ -374,17 +393,21 @@ TEST_F(Output, OutputChangedWhileTheInputOpensIsWrittenWhereItLeadsThen)
         }
         c.before(out, first, second);
         run_result result;
-        std::thread run_thread([&] { result = run(fifo, out); });
         bool waiting = false;
-        for (int tries = 0; tries < 6000 && !waiting; ++tries) {
-            waiting = waits_on_a_fifo(fifo.string());
-            if (!waiting) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            // However this scope is left, the FIFO gets the kernel first,
+            // which lets the run end, and then the run's thread is joined: a
+            // joinable thread destroyed ends the whole test program.
+            const std::jthread run_thread([&] { result = run(fifo, out); });
+            const written_as_it_goes input{fifo, kernel};
+            for (int tries = 0; tries < 6000 && !waiting; ++tries) {
+                waiting = waits_on_a_fifo(fifo.string());
+                if (!waiting) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
             }
+            c.meanwhile(out, first, second);
         }
-        c.meanwhile(out, first, second);
-        write_file(fifo, kernel);
-        run_thread.join();
         EXPECT_TRUE(waiting) << c.what << ": the run never waited on the FIFO";
         EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out << result.err;
         EXPECT_TRUE(read_file(dir / "out" / c.written) == padded_copy(kernel)) << c.what;
