@@ -121,7 +121,7 @@ TEST_F(Pages, CleanPagesAreHandedBackAsFarAsTheCopyHasGone)
 {
     ASSERT_EQ(fdatasync(fd), 0);
     earlier_pages pages = pages_of_image();
-    make_room(pages, 16 * mib);
+    hand_back_up_to(pages, 16 * mib);
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
     EXPECT_EQ(kept(fd, 16 * mib, length - 16 * mib), page_count(length - 16 * mib));
 }
@@ -129,7 +129,7 @@ TEST_F(Pages, CleanPagesAreHandedBackAsFarAsTheCopyHasGone)
 TEST_F(Pages, DirtyPagesAreWrittenBackAheadOfTheCopyThenHandedBack)
 {
     earlier_pages pages = pages_of_image();
-    make_room(pages, 8 * mib);
+    hand_back_up_to(pages, 8 * mib);
     // Their writeback has started ahead of the copy, and none past the copy
     // is handed back. The kernel may have written some back on its own
     // before, busy with other files' dirty pages too: those were clean, and
@@ -138,7 +138,7 @@ TEST_F(Pages, DirtyPagesAreWrittenBackAheadOfTheCopyThenHandedBack)
     EXPECT_EQ(kept(fd, 8 * mib, length - 8 * mib), page_count(length - 8 * mib));
 
     ASSERT_EQ(fdatasync(fd), 0);  // as the disk finishes them while the copy goes on
-    make_room(pages, 16 * mib);
+    hand_back_up_to(pages, 16 * mib);
     EXPECT_EQ(pages_in(fd, 0, 16 * mib).cached, 0U);
     EXPECT_EQ(kept(fd, 16 * mib, length - 16 * mib), page_count(length - 16 * mib));
 }
@@ -149,7 +149,7 @@ TEST_F(Pages, AnImageThatOutlivesTheRebuildKeepsItsPages)
     ASSERT_EQ(link((dir / "vmlinux.img").c_str(), (dir / "vmlinux.bak").c_str()), 0);
     ASSERT_EQ(fdatasync(fd), 0);
     earlier_pages pages = pages_of_image();
-    make_room(pages, 16 * mib);
+    hand_back_up_to(pages, 16 * mib);
     EXPECT_EQ(kept(fd, 0, length), page_count(length));
 }
 

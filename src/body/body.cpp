@@ -79,8 +79,8 @@ std::uint64_t copy_in_kernel(int input, int output, const image_body& body, earl
     const auto end = static_cast<loff_t>(body.to);
     while (in_at < end) {
         const std::size_t length =
-            piece_before(static_cast<std::uint64_t>(in_at), body.to, room_piece);
-        make_room(earlier, static_cast<std::uint64_t>(in_at) + length);
+            piece_before(static_cast<std::uint64_t>(in_at), body.to, copy_piece);
+        hand_back_up_to(earlier, static_cast<std::uint64_t>(in_at) + length);
         const loff_t piece_at = out_at;
         const ssize_t copied = copy_file_range(input, &in_at, output, &out_at, length, 0);
         if (copied < 0 && errno == EINTR) {
@@ -126,14 +126,14 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
     if (!input_ended && lseek(input, static_cast<off_t>(at), SEEK_SET) < 0) {
         return body_fault::reading;
     }
-    std::uint64_t room_until = at;
+    std::uint64_t piece_until = at;
     while (at < body.padded && !(input_ended && regular_output)) {
-        if (at >= room_until) {
+        if (at >= piece_until) {
             if (regular_output) {
-                write_behind(output, room_until - std::min(room_until, room_piece), at);
+                write_behind(output, piece_until - std::min(piece_until, copy_piece), at);
             }
-            room_until = at + room_piece;
-            make_room(earlier, room_until);
+            piece_until = at + copy_piece;
+            hand_back_up_to(earlier, piece_until);
         }
         const std::uint64_t block_end = (at / block_size + 1) * block_size;
         const std::size_t piece =

@@ -48,7 +48,7 @@ void share_body(int input, int output, image_body& body);
 void copy_instead(image_body& body, int error);
 
 // After the first block: the body, then zeros up to the padded length, in
-// pieces each of which the earlier image's pages make room for first. A way
+// pieces, the earlier image's pages before each handed back first. A way
 // that fails part-way hands over to the block buffer (the run's one buffer,
 // of one block) from where it stopped, which either succeeds or reports
 // the side that failed.

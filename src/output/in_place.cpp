@@ -162,7 +162,7 @@ bool in_place_output::lock()
     if (stage_ == stage::unlocked) {
         stage_ = stage::locked;
     }
-    return fresh_status(fd_.get(), earlier_);
+    return fresh_status(fd_.get(), status_);
 }
 
 bool in_place_output::open_existing(int folder, const char* name, descriptor earlier_file,
@@ -174,11 +174,11 @@ bool in_place_output::open_existing(int folder, const char* name, descriptor ear
     image_length_ = image_length;
     room_for_one_ = room_for_one;
     stage_ = stage::unlocked;
-    if (!lock() || !leads_or_stale(names_the_file(folder_, name_, earlier_))) {
+    if (!lock() || !leads_or_stale(names_the_file(folder_, name_, status_))) {
         return false;
     }
     // Other names of the earlier image must keep its bytes.
-    if (room_for_one_ && earlier_.st_nlink != 1) {
+    if (room_for_one_ && status_.st_nlink != 1) {
         errno = ENOSPC;
         return false;
     }
@@ -202,7 +202,7 @@ bool in_place_output::make_new_file()
     }
     stage_ = stage::unlocked;
     name_made_ = true;
-    if (!lock() || !leads_or_stale(names_the_file(folder_, name_, earlier_))) {
+    if (!lock() || !leads_or_stale(names_the_file(folder_, name_, status_))) {
         return false;
     }
     give_up_from_here();
@@ -228,7 +228,6 @@ void in_place_output::open_at_first_byte(int folder, const char* name, std::uint
 bool in_place_output::open_by_path(const char* path, const struct stat& located, bool regular,
                                    std::uint64_t image_length)
 {
-    path_ = path;
     image_length_ = image_length;
     stage_ = stage::unlocked;
     fd_.reset(open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -236,12 +235,12 @@ bool in_place_output::open_by_path(const char* path, const struct stat& located,
     if (!fd_.open() || fstat(fd_.get(), &opened) != 0) {
         return false;
     }
-    earlier_ = opened;
+    status_ = opened;
     if (!same_inode(opened, located)) {
         errno = ESTALE;
         return false;
     }
-    return !regular || (lock() && leads_or_stale(path_leads_to(path, earlier_)));
+    return !regular || (lock() && leads_or_stale(path_leads_to(path, status_)));
 }
 
 // A run onto the same new name made it first, in a folder that keeps every
@@ -257,7 +256,7 @@ bool in_place_output::take_over_file()
     fd_.reset(openat(folder_, name_, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     stage_ = stage::unlocked;
     name_made_ = true;
-    return fd_.open() && lock() && leads_or_stale(names_the_file(folder_, name_, earlier_));
+    return fd_.open() && lock() && leads_or_stale(names_the_file(folder_, name_, status_));
 }
 
 bool in_place_output::prepare(const body_source& input)
@@ -266,10 +265,10 @@ bool in_place_output::prepare(const body_source& input)
     case stage::to_make:
         return within_size_limit(image_length_) && room_counted(folder_, image_length_, 0);
     case stage::unlocked:  // a device, a FIFO: written as it is
-        return fits_device(fd_.get(), earlier_, image_length_);
+        return fits_device(fd_.get(), status_, image_length_);
     case stage::given_up_on_failure:  // a new file has no earlier bytes to keep
         return within_size_limit(image_length_) &&
-               reserve_in_place(fd_.get(), earlier_, image_length_, input, room_for_one_);
+               reserve_in_place(fd_.get(), status_, image_length_, input, room_for_one_);
     case stage::locked:
         if (!within_size_limit(image_length_)) {
             return false;
@@ -278,9 +277,9 @@ bool in_place_output::prepare(const body_source& input)
             // Armed before the reservation, so that a signal meanwhile gives it back too.
             const signals_blocked blocked;
             stage_ = stage::reserved;
-            arm_give_back(fd_.get(), earlier_);
+            arm_give_back(fd_.get(), status_);
         }
-        return reserve_in_place(fd_.get(), earlier_, image_length_, input, room_for_one_);
+        return reserve_in_place(fd_.get(), status_, image_length_, input, room_for_one_);
     case stage::reserved:
     case stage::closed:
         break;
@@ -434,7 +433,7 @@ bool in_place_output::close(bool complete)
         if (stage_ == stage::given_up_on_failure) {
             give_up(fd_.get());
         } else if (stage_ == stage::reserved) {
-            give_back_room(fd_.get(), earlier_);
+            give_back_room(fd_.get(), status_);
         }
     }
     const bool last_closed = fd_.close();

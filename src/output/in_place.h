@@ -85,9 +85,10 @@ private:
     descriptor fd_;
     int folder_ = -1;  // borrowed from the located output; -1 where no name leads to it
     char name_[NAME_MAX + 1] = {};
-    const char* path_ = nullptr;  // where it is known by its path alone
     const char* shown_name_ = "";
-    struct stat earlier_ {};
+    // The file's status once opened, then once locked: as it was before the
+    // run changed it, which a reservation given back restores.
+    struct stat status_ {};
     std::uint64_t image_length_ = 0;
     bool room_for_one_ = false;
     stage stage_ = stage::closed;

@@ -160,7 +160,7 @@ bool output_file::prepare(int input, image_body& body)
         if (error != ENOSPC || !earlier_.open()) {
             return false;
         }
-        const bool given_back = replacing->give_back_room();
+        const bool given_back = replacing->free_reservation();
         replacing->abandon();
         replacing_.reset();
         facts_.room_for_one = true;

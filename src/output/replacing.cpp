@@ -173,7 +173,7 @@ bool replacing_output::reserve(std::uint64_t image_length)
     return reserve_beside(fd_.get(), image_length);
 }
 
-bool replacing_output::give_back_room()
+bool replacing_output::free_reservation()
 {
     return cut_file(fd_.get(), 0);
 }

@@ -25,10 +25,11 @@ public:
               const struct stat& earlier, bool& owner_refused);
 
     int fd() const { return fd_.get(); }
-    // Room for the whole image; false with errno ENOSPC or EDQUOT.
+    // Room for the whole image; false with errno set (ENOSPC, EDQUOT, EIO).
     bool reserve(std::uint64_t image_length);
-    // What the reservation took is given back; false with errno set.
-    bool give_back_room();
+    // What the reservation took is freed (the file cut to 0); false with
+    // errno set.
+    bool free_reservation();
     // Once the body is written: the earlier file's permissions given to the
     // image, then its data and metadata, those included, made durable
     // before it is named.

@@ -43,7 +43,7 @@ void hand_back_clean_pieces(earlier_pages& pages, std::uint64_t upto)
 {
     const std::uint64_t end = std::min(upto, pages.end);
     while (pages.handed_back < end) {
-        const std::uint64_t length = std::min(room_piece, end - pages.handed_back);
+        const std::uint64_t length = std::min(copy_piece, end - pages.handed_back);
         cachestat stats{};
         if (!page_stats(pages.fd, pages.handed_back, length, stats) || stats.dirty != 0 ||
             stats.writeback != 0) {
@@ -67,7 +67,7 @@ void write_back_ahead(earlier_pages& pages, std::uint64_t upto)
     const std::uint64_t until =
         std::min(pages.end, pages.handed_back + std::min(ahead, still_to_copy));
     while (pages.written_back < until) {
-        const std::uint64_t length = std::min(room_piece, until - pages.written_back);
+        const std::uint64_t length = std::min(copy_piece, until - pages.written_back);
         if (sync_file_range(pages.fd, static_cast<off_t>(pages.written_back),
                             static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
             pages.writing_back = false;
@@ -94,7 +94,7 @@ earlier_pages pages_to_hand_back(int existing, const struct stat& earlier, std::
     return pages;
 }
 
-void make_room(earlier_pages& pages, std::uint64_t upto)
+void hand_back_up_to(earlier_pages& pages, std::uint64_t upto)
 {
     if (pages.fd < 0) {
         return;

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 
 // The new image's body is copied in pieces of this length, each after the
-// earlier image's pages have made room for it.
-constexpr std::uint64_t room_piece = std::uint64_t{8} << 20;
+// earlier image's pages before it have been handed back.
+constexpr std::uint64_t copy_piece = std::uint64_t{8} << 20;
 
 struct earlier_pages {
     int fd = -1;                     // the earlier image; -1: nothing to hand back
@@ -38,4 +38,4 @@ earlier_pages pages_to_hand_back(int existing, const struct stat& earlier, std::
 // image's clean pages up to there, and starts writing back those the copy
 // will reach next. It never waits for the disk: where writeback falls behind
 // the copy, it stops, and what is left is freed with the earlier image.
-void make_room(earlier_pages& pages, std::uint64_t upto);
+void hand_back_up_to(earlier_pages& pages, std::uint64_t upto);
