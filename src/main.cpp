@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,8 +214,9 @@ void print_lengths(std::uint32_t input_length, std::uint32_t padded)
 // the run's status so far. Everything that can fail before the first byte comes
 // first, the run's lines too: a run whose lines are lost (a full disk, a
 // reader gone) fails and keeps the earlier image.
-int write_image(int input, const char* input_path, located_output& where, output_file& output)
+int write_image(int input, const char* input_path, located_output where, output_file& output)
 {
+    const char* const output_path = where.path;
     // The length is the one the file system records for the input path.
     struct stat opened_input {};
     struct stat recorded_input {};
@@ -235,12 +237,12 @@ int write_image(int input, const char* input_path, located_output& where, output
     }
     const auto input_length = static_cast<std::uint32_t>(recorded_input.st_size);
     const std::uint32_t padded = padded_length(input_length);
-    if (!open_output(where, padded, output)) {
-        return fail_opening("open the output", where.path, errno);
+    if (!output.open(std::move(where), padded)) {
+        return fail_opening("open the output", output_path, errno);
     }
     // From here the run reaches only what it has open and the output's folder.
-    if (!confine_run(output.folder_written())) {
-        return fail_opening("confine the run beside", where.path, errno);
+    if (!confine_run(output.folder_to_confine())) {
+        return fail_opening("confine the run beside", output_path, errno);
     }
     print_lengths(input_length, padded);
 
@@ -254,28 +256,20 @@ int write_image(int input, const char* input_path, located_output& where, output
     warnings.unstamped = next_marker(block_buffer, 0) == scan_window_positions;
     warnings.cut = delivers_more_than_its_image(input, static_cast<std::size_t>(got), padded);
     stamping_pass(block_buffer, padded, console);
-    image_body body{.from = block_size, .to = input_length, .padded = padded};
-    if (!output.prepare(input, body)) {
-        return fail_writing(where.path, errno);
-    }
-    if (!lines_written()) {
-        return 1;
-    }
-    if (!output.begin(input, body, block_buffer)) {
-        return fail_writing(where.path, errno);
-    }
-    earlier_pages earlier = output.pages_to_hand_back(body.to);
-    body_fault fault = copy_body(input, output.fd(), body, earlier, block_buffer);
-    if (fault == body_fault::none) {
-        fault = output.finish(input, block_buffer);
-    }
-    switch (fault) {
-    case body_fault::none:
+    switch (output.write({.input = input,
+                          .input_length = input_length,
+                          .padded = padded,
+                          .block_buffer = block_buffer,
+                          .stamp = stamp_size_fields,
+                          .lines_written = lines_written})) {
+    case write_outcome::written:
         return 0;
-    case body_fault::reading:
+    case write_outcome::lines_lost:
+        return 1;
+    case write_outcome::reading:
         return fail_reading(errno);
-    case body_fault::writing:
-        return fail_writing(where.path, errno);
+    case write_outcome::writing:
+        return fail_writing(output_path, errno);
     }
     return 1;
 }
@@ -301,14 +295,18 @@ int run(const char* input_path, const char* output_path)
     }
     reading_path = input_path;
     output_file output;
-    if (write_image(input.get(), input_path, where, output) != 0) {
+    if (write_image(input.get(), input_path, std::move(where), output) != 0) {
         return 1;
     }
     // Putting the image in place takes a descriptor of its own.
     input.reset();
-    if (!output.commit()) {
-        return output.placed() ? fail_after_placing(output_path, errno)
-                               : fail_writing(output_path, errno);
+    switch (output.commit()) {
+    case commit_outcome::committed:
+        break;
+    case commit_outcome::failed:
+        return fail_writing(output_path, errno);
+    case commit_outcome::placed_not_durable:
+        return fail_after_placing(output_path, errno);
     }
     warn_of_first_block(input_path);
     return 0;

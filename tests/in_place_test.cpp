@@ -513,7 +513,10 @@ bool lock_awaited_within_a_minute(const struct stat& file)
 // the file locked, until the second waits for the lock. The second then
 // writes its image over the first's whole one, and both succeed; or it
 // gives up before its first byte (its lines lost, no room for its image),
-// and the first's image stays.
+// and the first's image stays. A second that waits over a second says so,
+// and is seen waiting in the kernel's table of locks; one that gets the
+// lock sooner says nothing, and is seen trying it again: held by the shim
+// at its second try, which the first's lock refused once.
 TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
 {
     bytes second_kernel = input_bytes(kernel_length + 2);
@@ -534,28 +537,37 @@ TEST_P(InPlace, RunsAtOnceWriteOneAfterTheOther)
         {"the second's image does not fit", "too-large", {}, 1, image},
     };
 
+    const fault second_try{.side = "output", .at = 2, .action = "HOLD", .call = "lock"};
     for (const auto& c : seconds) {
         const std::string what = std::string(GetParam().what) + ", " + c.what;
         ASSERT_EQ(enter(kind()), "") << what;
         const struct stat file = status_of(earlier_file());
         hold_point hold(dir / "hold");
+        hold_point hold_second(dir / "hold-second");
         const run_options held = held_at_first_write(hold.environment());
+        run_options second_options = as_caller(kind(), c.options);
+        if (!c.waits_long) {
+            second_options.environment = shim_environment(dir / "in" / c.input, second_try);
+            second_options.environment.push_back(hold_second.environment().front());
+        }
         run_result first;
         run_result second;
         std::thread first_run([&] { first = run(input(), target(), held); });
         const bool first_held = hold.reached();
         std::thread second_run(
-            [&] { second = run(dir / "in" / c.input, target(), as_caller(kind(), c.options)); });
-        const bool second_waits = first_held && lock_awaited_within_a_minute(file);
-        if (c.waits_long) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        }
+            [&] { second = run(dir / "in" / c.input, target(), second_options); });
+        const bool second_waits = first_held && (c.waits_long ? lock_awaited_within_a_minute(file)
+                                                              : hold_second.reached());
         hold.release();
         first_run.join();
+        hold_second.release();
         second_run.join();
         const auto [left, names] = outcome_of(kind());
 
         expect_fired(first, hold_at_first_write(), what + ", the first run");
+        if (!c.waits_long) {
+            expect_fired(second, second_try, what + ", the second run");
+        }
         EXPECT_TRUE(first_held) << what << ": the first run never reached its first write";
         EXPECT_TRUE(second_waits) << what << ": the second run did not wait for the lock";
         EXPECT_EQ(first.status, 0) << what;

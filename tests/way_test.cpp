@@ -2,7 +2,7 @@
 
 // The choice of way from the facts a run finds about its output, and finds
 // again after each try that changes them.
-#include "output/way.h"
+#include "way.h"
 
 #include <gtest/gtest.h>
 

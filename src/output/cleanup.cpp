@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/cleanup.h"
+#include "cleanup.h"
 
 #include "descriptor.h"
-#include "output/location.h"
+#include "location.h"
 
 #include <cerrno>
 #include <climits>

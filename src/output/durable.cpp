@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/durable.h"
+#include "durable.h"
 
 #include "descriptor.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/folder.h"
+#include "folder.h"
 
 #include "descriptor.h"
 #include "new_calls.h"

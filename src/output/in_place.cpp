@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/in_place.h"
+#include "in_place.h"
 
+#include "cleanup.h"
+#include "durable.h"
 #include "image/image.h"
+#include "location.h"
 #include "names/quoted.h"
-#include "output/cleanup.h"
-#include "output/durable.h"
-#include "output/location.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,96 +33,35 @@ bool within_size_limit(std::uint64_t image_length)
     return true;
 }
 
-// While a run waits for the lock: a timer's signal a second in, which
-// interrupts the wait once so that the run can say what it waits for. Any
-// other SIGALRM is what it would have been without the wait.
-volatile std::sig_atomic_t waited_a_second = 0;
-struct sigaction alarm_before {};
-
-void on_alarm(int signal_number, siginfo_t* info, void* /*context*/)
-{
-    if (info->si_code == SI_TIMER) {
-        waited_a_second = 1;
-        return;
-    }
-    if (alarm_before.sa_handler == SIG_IGN) {
-        return;
-    }
-    sigaction(SIGALRM, &alarm_before, nullptr);
-    if (alarm_before.sa_handler != SIG_DFL && (alarm_before.sa_flags & SA_SIGINFO) == 0) {
-        alarm_before.sa_handler(signal_number);
-        return;
-    }
-    raise(signal_number);
-}
-
-// A one-second timer for as long as it lives; false where none can be had,
-// and the wait is then only silent.
-class wait_notice {
-public:
-    wait_notice()
-    {
-        struct sigaction action {};
-        action.sa_sigaction = on_alarm;
-        action.sa_flags = SA_SIGINFO;
-        sigfillset(&action.sa_mask);
-        struct sigevent event {};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = SIGALRM;
-        waited_a_second = 0;
-        if (sigaction(SIGALRM, &action, &alarm_before) != 0) {
-            return;
-        }
-        caught_ = true;
-        const struct itimerspec one_second {
-            .it_interval = {}, .it_value = {.tv_sec = 1, .tv_nsec = 0 }
-        };
-        armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0 &&
-                 timer_settime(timer_, 0, &one_second, nullptr) == 0;
-    }
-    wait_notice(const wait_notice&) = delete;
-    wait_notice& operator=(const wait_notice&) = delete;
-    ~wait_notice()
-    {
-        const errno_kept kept;
-        if (armed_) {
-            timer_delete(timer_);
-        }
-        if (caught_) {
-            sigaction(SIGALRM, &alarm_before, nullptr);
-        }
-    }
-
-private:
-    timer_t timer_{};
-    bool caught_ = false;
-    bool armed_ = false;
-};
-
 // Waits for a run that writes the file now, and says so once it has waited
 // a second. An open file description lock (Linux 3.15) is the descriptor's
-// own: no other file the run opens or closes can let go of it.
+// own: no other file the run opens or closes can let go of it. The lock is
+// tried without waiting first, a hundred times a hundredth of a second
+// apart, and only then waited for: the line then needs no timer, whose
+// signal would be one the caller may use, and no handler of its own.
 bool take_lock(int fd, const char* shown_name)
 {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
-        return true;
+    const struct timespec a_hundredth {
+        .tv_sec = 0, .tv_nsec = 10'000'000
+    };
+    for (int tries = 0; tries < 100; ++tries) {
+        if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            return false;
+        }
+        nanosleep(&a_hundredth, nullptr);
     }
-    if (errno != EAGAIN && errno != EACCES) {
-        return false;
-    }
-    const wait_notice notice;
+    std::fputs("padstamp: waiting for another run writing ", stderr);
+    print_quoted(stderr, shown_name);
+    std::fputs("\n", stderr);
     while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
         if (errno != EINTR) {
             return false;
-        }
-        if (waited_a_second != 0) {
-            waited_a_second = 0;
-            std::fputs("padstamp: waiting for another run writing ", stderr);
-            print_quoted(stderr, shown_name);
-            std::fputs("\n", stderr);
         }
     }
     return true;
@@ -298,19 +236,20 @@ void in_place_output::give_up_from_here()
 // The first block with its size fields 0, made durable: from here until the
 // stamped one is written last, the file holds no image's length, so that
 // what a power loss leaves fails a check. The block is stamped again after.
-bool in_place_output::write_neutral_first_block(std::uint8_t* block, std::uint32_t padded)
+bool in_place_output::write_neutral_first_block(const image_source& image)
 {
-    padded_ = padded;
-    stamp_size_fields(block, 0);
+    std::uint8_t* const block = image.block_buffer;
+    image.stamp(block, 0);
     neutral_hash_ = block_hash(block);
     const bool written = write_fully(fd_.get(), block, block_size) && make_durable(fd_.get());
-    stamp_size_fields(block, padded);
+    image.stamp(block, image.padded);
     neutral_first_block_ = true;
     return written;
 }
 
-bool in_place_output::begin(int input, image_body& body, std::uint8_t* first_block)
+bool in_place_output::begin(const image_source& image, image_body& body)
 {
+    const int input = image.input;
     if (stage_ == stage::to_make) {
         if (!make_new_file() && (errno != ESTALE || fd_.open() || !take_over_file())) {
             return false;
@@ -328,8 +267,7 @@ bool in_place_output::begin(int input, image_body& body, std::uint8_t* first_blo
     }
     const bool regular = S_ISREG(status.st_mode);
     // Only an input that can be read again gives the stamped block again.
-    if (regular && S_ISREG(input_status.st_mode) &&
-        !write_neutral_first_block(first_block, body.padded)) {
+    if (regular && S_ISREG(input_status.st_mode) && !write_neutral_first_block(image)) {
         return false;
     }
     // A clone whose end is not on a block boundary must reach the end of the
@@ -343,35 +281,36 @@ bool in_place_output::begin(int input, image_body& body, std::uint8_t* first_blo
     } else {
         copy_instead(body, errno);
     }
-    return neutral_first_block_ || write_fully(fd_.get(), first_block, block_size);
+    return neutral_first_block_ || write_fully(fd_.get(), image.block_buffer, block_size);
 }
 
 // The input's first block read again, as the run read it first (its hash
 // tells), stamped, and written over the neutral one.
-body_fault in_place_output::write_stamped_first_block(int input, std::uint8_t* block)
+body_fault in_place_output::write_stamped_first_block(const image_source& image)
 {
-    if (lseek(input, 0, SEEK_SET) != 0 || read_block(input, block) < 0) {
+    std::uint8_t* const block = image.block_buffer;
+    if (lseek(image.input, 0, SEEK_SET) != 0 || read_block(image.input, block) < 0) {
         return body_fault::reading;
     }
-    stamp_size_fields(block, 0);
+    image.stamp(block, 0);
     if (block_hash(block) != neutral_hash_) {
         errno = ESTALE;  // the input changed under the run
         return body_fault::reading;
     }
-    stamp_size_fields(block, padded_);
+    image.stamp(block, image.padded);
     if (lseek(fd_.get(), 0, SEEK_SET) != 0 || !write_fully(fd_.get(), block, block_size)) {
         return body_fault::writing;
     }
     return body_fault::none;
 }
 
-body_fault in_place_output::finish(int input, std::uint8_t* block_buffer)
+body_fault in_place_output::finish(const image_source& image)
 {
     if (!make_durable(fd_.get())) {
         return body_fault::writing;
     }
     if (neutral_first_block_) {
-        const body_fault fault = write_stamped_first_block(input, block_buffer);
+        const body_fault fault = write_stamped_first_block(image);
         if (fault != body_fault::none) {
             return fault;
         }

@@ -8,7 +8,7 @@
 // looked at without following it: a name that holds no link (the usual
 // case) takes no further look. Only fs.protected_symlinks is read from
 // /proc, and taken as set where there is none (a chroot, a build sandbox).
-#include "output/location.h"
+#include "location.h"
 #include "output/output.h"
 
 #include "descriptor.h"

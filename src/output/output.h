@@ -1,38 +1,34 @@
 // SPDX-License-Identifier: MIT
 
 // The output file's life, in the shape of a file output buffer: opened for
-// the located output and the image's length, prepared before the first byte
-// (room held for the image), begun at the first byte, then committed, or
-// abandoned after a failure. The image is built in a temporary file beside
-// the output and put in place under the output's name in one step once it is
-// complete, so that the output path always holds either the earlier file or
-// the whole new image. Where the output cannot be replaced that way (a device,
-// a mount point, a folder that refuses the temporary file or the rename, an
-// owner and group the caller cannot give the new file, room for one image
-// only) the image is written in place: the earlier file then stays as it was
-// until the first byte, and is given up whole after a failure from there.
-//
-// The module's files, each calling only those after it: output.cpp (the
-// object), way.cpp (which way a run takes, from the facts found),
-// replacing.cpp (the temporary file and putting it in place), in_place.cpp
-// (the output written in place), permissions.cpp (what a replaced file
-// keeps), folder.cpp (what the folder allows), room.cpp (room held for the
-// image), durable.cpp (what survives a power loss), cleanup.cpp (what a
-// signal undoes) and location.cpp (where the output is).
+// the located output and the image's length, then written (room held for
+// the image first, then the run's lines let out, then its bytes), then
+// committed under the output's name, or abandoned after a failure. The
+// image is built in a temporary file beside the output and put in place
+// under the output's name in one step once it is complete, so that the
+// output path always holds either the earlier file or the whole new image.
+// Where the output cannot be replaced that way (a device, a mount point, a
+// folder that refuses the temporary file or the rename, an owner and group
+// the caller cannot give the new file, room for one image only) the image
+// is written in place: the earlier file then stays as it was until the
+// first byte, and is given up whole after a failure from there.
 #pragma once
 
-#include "body/body.h"
 #include "descriptor.h"
-#include "output/in_place.h"
-#include "output/replacing.h"
-#include "output/way.h"
-#include "pages/pages.h"
 
 #include <climits>
 #include <cstdint>
-#include <optional>
 
 #include <sys/stat.h>
+
+// What the output path leads to, as the kernel resolves it for the caller.
+enum class output_kind {
+    new_file,     // nothing yet: the image is created in the folder under the name
+    regular,      // a regular file in the folder: replaced
+    mount_point,  // a regular file mounted on its name: written in place
+    not_regular,  // a device, a FIFO, a folder: written in place as it is
+    nameless,     // a regular file no name leads back to (/proc/self/fd/N): written in place
+};
 
 // Where the output path leads, looked at once, before the run's first line.
 struct located_output {
@@ -57,76 +53,71 @@ bool is_standard_output(const located_output& where);
 // Writing the output would truncate the input before it is read.
 bool is_the_input(const located_output& where, int input, const struct stat& input_status);
 
+// What the run hands over for the image to be written: the input, read
+// again from the end of its first block, and the run's one block buffer,
+// holding the first block stamped for the padded length.
+struct image_source {
+    int input = -1;
+    std::uint32_t input_length = 0;  // as the file system records it
+    std::uint32_t padded = 0;
+    std::uint8_t* block_buffer = nullptr;
+    // Stamps every size field of a first block with this length, as the
+    // format has it (0 leaves them holding no image's length).
+    void (*stamp)(std::uint8_t* block, std::uint32_t length) = nullptr;
+    // Writes out the run's lines, once room for the image is held and before
+    // its first byte; false where they could not be written, and said so.
+    bool (*lines_written)() = nullptr;
+};
+
+enum class write_outcome {
+    written,     // whole, and durable
+    lines_lost,  // before the first byte: the earlier file as it was
+    reading,     // the input failed, errno set
+    writing,     // the output failed, errno set
+};
+
+enum class commit_outcome {
+    committed,  // the new image under the output's name, durably
+    failed,     // the output holds what it held before; errno set
+    // The whole new image is under the name, but the name's sync failed:
+    // a power loss may still give the name back to the earlier file.
+    placed_not_durable,
+};
+
+// What the module keeps of the output; its own.
+class output_state;
+
+// The run's one output. Its state is the module's own: one output per
+// process, as one run writes one image.
 class output_file {
 public:
-    output_file() = default;
+    output_file();
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
-    ~output_file() { abandon(); }
+    ~output_file();
 
-    // Where the image's bytes are written.
-    int fd() const;
+    // A file to write an image of this length for the located output,
+    // without changing anything there; false with errno set when there is
+    // none, the earlier file untouched. Where another run changes the output
+    // meanwhile, it is located again.
+    bool open(located_output where, std::uint64_t image_length);
 
     // The folder whose names the rest of the run may make, write, rename or
     // remove: the output's, where the output is a file there or is to be
     // one; -1 where it is written only through the descriptor already open
     // (a device, a FIFO, a mount point, a file without a name).
-    int folder_written() const;
+    int folder_to_confine() const;
 
-    // Before the first byte: the body shared with the input where the file
-    // system can, or room held for the whole image, so that a file system
-    // too small for it is found before the first byte. Where there is room
-    // for one image but not two, the earlier image is rebuilt in place, where
-    // room for it can be held there. False with errno set; the earlier file
-    // as it was.
-    bool prepare(int input, image_body& body);
+    // The whole image, durable: room held for it first (or its body shared
+    // with the input), so that a file system too small for it is found
+    // before the first byte; then the run's lines; then the first block, the
+    // body and the zeros. After a failure the output is abandoned.
+    write_outcome write(const image_source& image);
 
-    // At the first byte: written in place, the earlier file gives way to the
-    // image only now (a new one whose folder would keep its name is made only
-    // now), and the body's blocks are shared with the input where they can
-    // be. Then the first block, stamped for this padded length, is written.
-    // False with errno set.
-    bool begin(int input, image_body& body, std::uint8_t* first_block);
-
-    // The earlier image's cached pages, which the copy of the body can hand back.
-    earlier_pages pages_to_hand_back(std::uint64_t body_end) const;
-
-    // Once the body is written: the image, with the replaced file's
-    // permissions, made durable before it is named, so that a power loss
-    // after its name leads to it finds it whole.
-    // Written in place, its stamped first block is written only now, from
-    // the input's first block read again into the block buffer. Which side
-    // failed, errno set.
-    body_fault finish(int input, std::uint8_t* block_buffer);
-
-    // Puts the complete image in place under the output's name, durably,
-    // and closes it. False with errno set; the output path then holds what
-    // it held before, unless `placed()`: only the name's sync failed, and
-    // the whole new image is under the name, which a power loss may undo.
-    bool commit();
-    bool placed() const { return placed_; }
-
-    // After a failure: removes the temporary file, or gives up an output
-    // written in place, where the folder allows it. Nothing once committed.
-    void abandon() noexcept;
+    // Puts the written image in place under the output's name, durably,
+    // and closes it.
+    commit_outcome commit();
 
 private:
-    friend bool open_output(located_output& where, std::uint64_t image_length, output_file& output);
-    bool open_located(located_output& where);
-    bool open_way(located_output& where);
-
-    std::uint64_t image_length_ = 0;
-    located_output* where_ = nullptr;
-    way_facts facts_{};
-    descriptor earlier_;  // the existing regular output, opened without changing it
-    // The way taken: at most one of the two.
-    std::optional<replacing_output> replacing_;
-    std::optional<in_place_output> in_place_;
-    bool placed_ = false;
+    output_state* state_;
 };
-
-// Opens a file to write an image of this length for the located output,
-// without changing anything there; false with errno set when there is none,
-// the earlier file untouched. Where another run changes the output
-// meanwhile, it is located again.
-bool open_output(located_output& where, std::uint64_t image_length, output_file& output);

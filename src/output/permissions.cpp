@@ -4,7 +4,7 @@
 // which it is given when it is made (where it cannot be, the output is
 // written in place), its mode, and its access ACL (or none, where it had
 // none), so that no one gains or loses access by a rebuild.
-#include "output/permissions.h"
+#include "permissions.h"
 
 #include <cerrno>
 #include <cstddef>

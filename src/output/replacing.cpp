@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/replacing.h"
+#include "replacing.h"
 
-#include "output/cleanup.h"
-#include "output/durable.h"
-#include "output/folder.h"
-#include "output/permissions.h"
-#include "output/room.h"
+#include "cleanup.h"
+#include "durable.h"
+#include "folder.h"
+#include "permissions.h"
+#include "room.h"
 
 #include <cerrno>
 #include <cstddef>

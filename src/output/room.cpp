@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/room.h"
+#include "room.h"
 
 #include <algorithm>
 #include <cerrno>

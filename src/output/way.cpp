@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "output/way.h"
+#include "way.h"
 
 output_way choose_way(const way_facts& facts)
 {

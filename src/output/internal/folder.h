@@ -4,6 +4,10 @@
 // and whether a rename over the existing output would be refused there.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include <sys/stat.h>
 
 // Whether the folder is append-only or immutable, and so keeps every name made in it.

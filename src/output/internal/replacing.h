@@ -7,6 +7,10 @@
 // output's name in one step (a rename).
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include "descriptor.h"
 
 #include <climits>

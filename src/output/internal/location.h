@@ -3,6 +3,10 @@
 // Comparing what a look at the output found with what is there now.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include <ctime>
 
 #include <sys/stat.h>

@@ -3,6 +3,10 @@
 // Making what was written survive a power loss.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 // The file's data and the metadata that lead to it, on the disk. True also
 // where the descriptor has no sync of its own (a pipe, a FIFO, a terminal, a
 // socket, a character device such as an MTD flash device), which the kernel

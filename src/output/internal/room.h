@@ -5,6 +5,10 @@
 // where the file system can reserve, counted where it cannot.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include <cstdint>
 
 #include <sys/stat.h>

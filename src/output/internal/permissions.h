@@ -3,6 +3,10 @@
 // What a replaced image keeps of the earlier file.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include <sys/stat.h>
 
 // Gives the new image, which has the earlier file's owner and group already,

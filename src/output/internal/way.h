@@ -6,14 +6,11 @@
 // the facts; any other failure ends the run with the earlier file untouched.
 #pragma once
 
-// What the output path leads to, as the kernel resolves it for the caller.
-enum class output_kind {
-    new_file,     // nothing yet: the image is created in the folder under the name
-    regular,      // a regular file in the folder: replaced
-    mount_point,  // a regular file mounted on its name: written in place
-    not_regular,  // a device, a FIFO, a folder: written in place as it is
-    nameless,     // a regular file no name leads back to (/proc/self/fd/N): written in place
-};
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
+#include "output/output.h"
 
 enum class output_way {
     unnamed,   // an O_TMPFILE file in the output's folder: no name until it is complete

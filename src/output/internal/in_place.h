@@ -23,9 +23,14 @@
 // It is overwritten from its start and cut to the padded length at the end.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include "body/body.h"
 #include "descriptor.h"
-#include "output/room.h"
+#include "output/output.h"
+#include "room.h"
 
 #include <climits>
 #include <cstdint>
@@ -56,8 +61,15 @@ public:
     void shown_as(const char* name) { shown_name_ = name; }
     int fd() const { return fd_.get(); }
     bool prepare(const body_source& input);
-    bool begin(int input, image_body& body, std::uint8_t* first_block);
-    body_fault finish(int input, std::uint8_t* block_buffer);
+    // At the first byte: the earlier file gives way to the image only now (a
+    // new one whose folder would keep its name is made only now), and the
+    // body's blocks are shared with the input where they can be. Then the
+    // first block is written: a regular file's with its size fields 0.
+    bool begin(const image_source& image, image_body& body);
+    // Once the body is written: made durable, then a regular file's stamped
+    // first block written, from the input's first block read again into the
+    // block buffer, and made durable too.
+    body_fault finish(const image_source& image);
     // Closes it; an incomplete regular one, or one whose close reports a
     // failed write, is given up. False with errno set where it is not whole.
     bool close(bool complete);
@@ -79,8 +91,8 @@ private:
     bool take_over_file();
     void give_up_from_here();
     void give_up(int fd);
-    bool write_neutral_first_block(std::uint8_t* block, std::uint32_t padded);
-    body_fault write_stamped_first_block(int input, std::uint8_t* block);
+    bool write_neutral_first_block(const image_source& image);
+    body_fault write_stamped_first_block(const image_source& image);
 
     descriptor fd_;
     int folder_ = -1;  // borrowed from the located output; -1 where no name leads to it
@@ -95,9 +107,8 @@ private:
     // The first block as written before the body, size fields 0: its hash,
     // to know that the input's first block read again is the one stamped.
     bool neutral_first_block_ = false;
+    std::uint64_t neutral_hash_ = 0;
     // The name was made for this image, here or by a run it took over from:
     // it survives a power loss only once the folder is synced too.
     bool name_made_ = false;
-    std::uint64_t neutral_hash_ = 0;
-    std::uint32_t padded_ = 0;
 };

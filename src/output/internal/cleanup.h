@@ -8,6 +8,10 @@
 // async-signal-safe.
 #pragma once
 
+#ifndef PADSTAMP_OUTPUT_MODULE
+#error "the output module's own header: outside it, include output/output.h"
+#endif
+
 #include <csignal>
 #include <cstdint>
 
