@@ -365,10 +365,6 @@ TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
         {"SIGINT at a middle write",
          {.side = "output", .action = "SIGINT", .offset = 4 * block},
          128 + SIGINT},
-        // Kept by the C library for its threads, which the run has none of.
-        {"signal 32 at a middle write",
-         {.side = "output", .action = "32", .offset = 3 * block},
-         128 + 32},
         {"SIGHUP at the last write",
          {.side = "output", .action = "SIGHUP", .offset = padded - block},
          128 + SIGHUP},
@@ -409,6 +405,23 @@ TEST_P(InPlace, FailureOrSignalAfterTheFirstByteLeavesNoPartOfAnImage)
                   named ? std::vector<std::string>{"vmlinux.img"} : std::vector<std::string>{})
             << what;
     }
+}
+
+// Signal 32, which the C library keeps for its threads and lets no program
+// catch, waits for the run's end rather than end it with a part of an image.
+TEST_P(InPlace, LibrarySignalAtAMiddleWriteWaitsForTheRunsEnd)
+{
+    const std::string what = GetParam().what;
+    ASSERT_EQ(enter(kind()), "") << what;
+    const fault aimed{.side = "output", .action = "32", .offset = 3 * block};
+    const run_result result =
+        run(input(), target(),
+            as_caller(kind(),
+                      {.environment = shim_environment(input(), aimed, "clone,copy_file_range")}));
+    const bytes left = outcome_of(kind()).first;
+    expect_fired(result, aimed, what);
+    EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+    EXPECT_TRUE(left == image) << what << ": not the image";
 }
 
 // A write error that the file system reports only at the last close gives

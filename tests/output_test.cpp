@@ -677,12 +677,11 @@ const ending_signal ending_signals[] = {
 #ifdef SIGEMT
     {"SIGEMT", SIGEMT},
 #endif
+    // Signals 32 and 33, before SIGRTMIN, are the C library's own for its
+    // threads: they end no run (LibrarySignalsWaitForTheRunsEnd).
     {"SIGRTMIN", SIGRTMIN},
     {"SIGRTMIN+3", SIGRTMIN + 3},
     {"SIGRTMAX", SIGRTMAX},
-    // The C library keeps these two for its threads, and refuses to catch them.
-    {"Signal32", 32},
-    {"Signal33", 33},
 };
 
 INSTANTIATE_TEST_SUITE_P(NamedTemporary, EndingSignal, ::testing::ValuesIn(ending_signals),
@@ -691,6 +690,18 @@ INSTANTIATE_TEST_SUITE_P(NamedTemporary, EndingSignal, ::testing::ValuesIn(endin
                              std::replace(name.begin(), name.end(), '+', '_');
                              return name;
                          });
+
+// The C library keeps signals 32 and 33 for its threads, and lets no
+// program catch them: the run keeps them blocked, so that one cannot end it
+// with the named temporary file left. It is dropped as the run exits, as
+// if it had come just after: the image is in place.
+TEST_F(NamedTemporary, LibrarySignalsWaitForTheRunsEnd)
+{
+    for (const int number : {32, 33}) {
+        const std::string name = "signal " + std::to_string(number);
+        expect_left_as_it_should({name, at_first_write(std::to_string(number)), {}, 0});
+    }
+}
 
 // Signals in quick succession: the second may come while the first is
 // being delivered, and must not end the run before the named temporary file

@@ -54,50 +54,12 @@ const int ending_signals[] = {
 };
 
 // The C library keeps the signals from 32 up to SIGRTMIN for its threads
-// (cancellation, set*id) and refuses handlers and masks for them. padstamp
-// starts no thread, and a signal 32 would still end it by its default
-// action: they are caught and blocked with the system calls themselves.
+// (cancellation, set*id), and refuses handlers and masks for them; padstamp
+// starts no thread. The kernel's mask is a set of (NSIG - 1) / 8 bytes, in
+// words of the machine's long.
 constexpr int first_kept_signal = 32;
-
-// The kernel's sigaction, taken as the bytes the kernel gives: its layout
-// is the architecture's. The handler comes first, but after the flags on
-// MIPS; the set of signals is (NSIG - 1) / 8 bytes, 16 on MIPS.
-struct kernel_action {
-    alignas(8) unsigned char bytes[64] = {};
-};
 constexpr std::size_t kernel_set_size = (NSIG - 1) / 8;
-#ifdef __mips__
-constexpr std::size_t handler_at = sizeof(void*);
-#else
-constexpr std::size_t handler_at = 0;
-#endif
-
-bool kernel_action_of(int signal_number, kernel_action& action)
-{
-    return syscall(SYS_rt_sigaction, signal_number, nullptr, &action, kernel_set_size) == 0;
-}
-
-void set_kernel_action(int signal_number, const kernel_action& action)
-{
-    syscall(SYS_rt_sigaction, signal_number, &action, nullptr, kernel_set_size);
-}
-
-std::uintptr_t handler_of(const kernel_action& action)
-{
-    std::uintptr_t handler = 0;
-    std::memcpy(&handler, action.bytes + handler_at, sizeof handler);
-    return handler;
-}
-
-kernel_action with_handler(kernel_action action, std::uintptr_t handler)
-{
-    std::memcpy(action.bytes + handler_at, &handler, sizeof handler);
-    return action;
-}
-
-// The action the run's handler was given for an ending signal, to give the
-// kept ones the same; false where no ending signal has it.
-bool handler_action(kernel_action& action);
+constexpr std::size_t bits_per_word = 8 * sizeof(unsigned long);
 
 template <typename Each> void for_each_ending_signal(Each each)
 {
@@ -129,8 +91,6 @@ void give_up_from_handler()
 
 void undo_on_signal(int signal_number)
 {
-    // The kept signals are not in the handler's mask: blocked first.
-    const signals_blocked also_kept;
     switch (static_cast<undo>(record.armed)) {
     case undo::nothing:
         break;
@@ -158,37 +118,9 @@ void undo_on_signal(int signal_number)
             sigaction(other, &action, nullptr);
         }
     });
-    kernel_action kept{};
-    if (handler_action(kept)) {
-        for (int other = first_kept_signal; other < SIGRTMIN; ++other) {
-            if (other != signal_number) {
-                set_kernel_action(other,
-                                  with_handler(kept, reinterpret_cast<std::uintptr_t>(SIG_IGN)));
-            }
-        }
-    }
     action.sa_handler = SIG_DFL;
-    if (signal_number >= first_kept_signal && signal_number < SIGRTMIN) {
-        set_kernel_action(signal_number,
-                          with_handler(kept, reinterpret_cast<std::uintptr_t>(SIG_DFL)));
-    } else {
-        sigaction(signal_number, &action, nullptr);
-    }
-    // To this thread, as raise sends it, by the system call: the C
-    // library's raise refuses the kept signals.
-    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal_number);
-}
-
-bool handler_action(kernel_action& action)
-{
-    bool found = false;
-    for_each_ending_signal([&action, &found](int signal_number) {
-        if (!found && kernel_action_of(signal_number, action) &&
-            handler_of(action) == reinterpret_cast<std::uintptr_t>(undo_on_signal)) {
-            found = true;
-        }
-    });
-    return found;
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
 }
 
 // Only a caught signal can undo anything; one that was ignored stays ignored.
@@ -203,17 +135,6 @@ void catch_ending_signals()
             sigaction(signal_number, &action, nullptr);
         }
     });
-    kernel_action ours{};
-    if (!handler_action(ours)) {
-        return;
-    }
-    for (int signal_number = first_kept_signal; signal_number < SIGRTMIN; ++signal_number) {
-        kernel_action current{};
-        if (kernel_action_of(signal_number, current) &&
-            handler_of(current) != reinterpret_cast<std::uintptr_t>(SIG_IGN)) {
-            set_kernel_action(signal_number, ours);
-        }
-    }
 }
 
 // The handlers are in place before the record is armed.
@@ -229,6 +150,18 @@ void arm(undo what, int folder, const char* name, int fd)
 }
 
 }  // namespace
+
+void block_library_signals()
+{
+    unsigned long words[16 / sizeof(unsigned long)] = {};
+    static_assert(kernel_set_size <= sizeof words, "the kernel's mask fits");
+    for (int signal_number = first_kept_signal; signal_number < SIGRTMIN; ++signal_number) {
+        const auto bit = static_cast<std::size_t>(signal_number - 1);
+        words[bit / bits_per_word] |= 1UL << (bit % bits_per_word);
+    }
+    const errno_kept kept;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, words, nullptr, kernel_set_size);
+}
 
 signals_blocked::signals_blocked()
 {

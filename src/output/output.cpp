@@ -3,6 +3,7 @@
 #include "output/output.h"
 
 #include "body/body.h"
+#include "cleanup.h"
 #include "folder.h"
 #include "image/image.h"
 #include "in_place.h"
@@ -168,6 +169,8 @@ bool output_state::open_located()
 
 bool output_state::open(located_output where, std::uint64_t image_length)
 {
+    // From here until the run exits, nothing but what it catches may end it.
+    block_library_signals();
     where_ = std::move(where);
     image_length_ = image_length;
     // Another run onto the same output may put its image in place while this

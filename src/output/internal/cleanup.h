@@ -37,6 +37,12 @@ private:
     bool kept_ = false;
 };
 
+// The C library's own signals, 32 up to SIGRTMIN, which it lets no program
+// catch or block: blocked by the system call itself for the rest of the
+// run, so that none can end it part-way with nothing undone. One that
+// comes is dropped when the run exits, as if it had come just after.
+void block_library_signals();
+
 // With signals blocked. The name is copied: the handler cannot rely on the
 // caller's memory.
 void arm_removal(int folder, const char* name, int fd);
