@@ -71,41 +71,48 @@ template <typename Each> void for_each_ending_signal(Each each)
     }
 }
 
-// The file written in place is removed only where its name still leads to
-// it: another run may have put its image there meanwhile.
-void give_up_from_handler()
+// The file written in place is emptied, so that where its folder keeps the
+// name it keeps no part of an image, and removed only where its name still
+// leads to it: another run may have put its image there meanwhile. The name
+// goes before the descriptor, whose lock keeps a run waiting for the file
+// from taking it in between. A FUSE file system keeps a file removed while
+// open as .fuse_hidden... until it is closed, which follows at once.
+void give_up_file()
 {
-    empty_file(record.fd);  // where the folder keeps the name, it keeps no part of an image
+    empty_file(record.fd);
     struct stat written {};
-    struct stat named {};
-    const bool ours = fstat(record.fd, &written) == 0 &&
-                      fstatat(record.folder, record.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      same_inode(written, named);
-    // Closed first: a FUSE file system keeps a file that is still open as
-    // .fuse_hidden... until it is closed.
-    close(record.fd);
-    if (ours) {
+    if (record.folder >= 0 && fstat(record.fd, &written) == 0 &&
+        names_the_file(record.folder, record.name, written)) {
         unlinkat(record.folder, record.name, 0);
     }
+    close(record.fd);
+}
+
+// What is armed, undone; true where that closed the armed descriptor.
+bool undo_armed_now()
+{
+    const auto what = static_cast<undo>(record.armed);
+    record.armed = static_cast<int>(undo::nothing);
+    switch (what) {
+    case undo::nothing:
+        return false;
+    case undo::removal:
+        close(record.fd);
+        unlinkat(record.folder, record.name, 0);
+        return true;
+    case undo::give_up:
+        give_up_file();
+        return true;
+    case undo::give_back:
+        give_back_room(record.fd, record.earlier);
+        return false;
+    }
+    return false;
 }
 
 void undo_on_signal(int signal_number)
 {
-    switch (static_cast<undo>(record.armed)) {
-    case undo::nothing:
-        break;
-    case undo::removal:
-        close(record.fd);
-        unlinkat(record.folder, record.name, 0);
-        break;
-    case undo::give_up:
-        give_up_from_handler();
-        break;
-    case undo::give_back:
-        give_back_room(record.fd, record.earlier);
-        break;
-    }
-    record.armed = static_cast<int>(undo::nothing);
+    undo_armed_now();
     // Every signal is blocked while this runs. The run ends by this signal:
     // the others that came meanwhile are dropped, and this one's default
     // action is set back here, not on entry (SA_RESETHAND), where a second
@@ -199,6 +206,18 @@ void arm_give_back(int fd, const struct stat& earlier)
 void disarm()
 {
     record.armed = static_cast<int>(undo::nothing);
+}
+
+void armed_descriptor_is(int fd)
+{
+    record.fd = fd;
+}
+
+bool undo_armed()
+{
+    const signals_blocked blocked;
+    const errno_kept kept;
+    return undo_armed_now();
 }
 
 bool cut_file(int fd, std::uint64_t length)

@@ -333,17 +333,6 @@ bool in_place_output::still_under_its_name() const
             leads_or_stale(names_the_file(folder_, name_, status)));
 }
 
-// Emptied, then removed by a name known to lead to it; a mount point or a
-// file without a name is emptied only.
-void in_place_output::give_up(int fd)
-{
-    empty_file(fd);
-    struct stat status {};
-    if (folder_ >= 0 && fstat(fd, &status) == 0 && names_the_file(folder_, name_, status)) {
-        unlinkat(folder_, name_, 0);
-    }
-}
-
 bool in_place_output::close(bool complete)
 {
     if (!fd_.open()) {
@@ -365,17 +354,23 @@ bool in_place_output::close(bool complete)
             whole = fd_.close();
             fd_ = std::move(spare);
             spare_kept = true;
+            armed_descriptor_is(fd_.get());
         }
     }
-    if (!whole) {
+    bool last_closed = false;
+    if (whole) {
+        last_closed = fd_.close();
+    } else {
+        // Emptied and removed by a name known to lead to it (a mount point
+        // or a file without a name emptied only), or its reservation given
+        // back; the failure's own reason kept.
         const errno_kept kept;
-        if (stage_ == stage::given_up_on_failure) {
-            give_up(fd_.get());
-        } else if (stage_ == stage::reserved) {
-            give_back_room(fd_.get(), status_);
+        if (undo_armed()) {
+            fd_.release();  // closed by the undo
+        } else {
+            fd_.close();
         }
     }
-    const bool last_closed = fd_.close();
     whole = whole && (last_closed || spare_kept);
     stage_ = stage::closed;
     disarm();

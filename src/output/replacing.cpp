@@ -243,13 +243,11 @@ bool replacing_output::commit(bool replaces)
 
 void replacing_output::abandon()
 {
-    // An unnamed file has no name: closing it is removing it.
-    const signals_blocked blocked;
-    if (named_) {
-        named_ = false;
-        fd_.reset();
-        unlinkat(folder_, temporary_name_, 0);
-        disarm();
+    // An unnamed file has no name: closing it is removing it. A named one
+    // is removed as a signal would remove it, where it was made.
+    if (named_ && undo_armed()) {
+        fd_.release();
     }
+    named_ = false;
     fd_.reset();
 }

@@ -49,6 +49,13 @@ void arm_removal(int folder, const char* name, int fd);
 void arm_give_up(int folder, const char* name, int fd);
 void arm_give_back(int fd, const struct stat& earlier);
 void disarm();
+// With signals blocked: the armed file is now known by this descriptor.
+void armed_descriptor_is(int fd);
+
+// After a failure: what is armed, undone now, as a signal would undo it,
+// and disarmed; the one undo of both. True where that closed the armed
+// descriptor (a removal, a give-up), which its owner must then let go of.
+bool undo_armed();
 
 // Cuts the file to this length, going on after a signal's interruption;
 // false with errno set. Also from a signal handler.

@@ -90,7 +90,6 @@ private:
     bool make_new_file();
     bool take_over_file();
     void give_up_from_here();
-    void give_up(int fd);
     bool write_neutral_first_block(const image_source& image);
     body_fault write_stamped_first_block(const image_source& image);
 
