@@ -178,7 +178,11 @@ bool read_name(const located_output& where, name_holds& holds, char (&link)[PATH
 // for the caller: each only where it would follow it, and each one's folder
 // part opened, and so resolved, by the kernel from the folder the link
 // stands in; where.folder and where.name end at the first name that holds no
-// link, and `holds` says what it holds.
+// link, and `holds` says what it holds. The kernel's own open of the whole
+// path comes first (locate_through_link), but it gives the file alone: not
+// the folder it is named in and its name there, which the temporary file
+// and the rename need, and which no call gives without /proc; and a link
+// that leads nowhere, to a new output, opens nothing at all.
 bool follow_links(located_output& where, name_holds& holds)
 {
     for (int links = 0;; ++links) {

@@ -19,7 +19,9 @@ namespace {
 const char access_acl[] = "system.posix_acl_access";
 
 // The stored ACL: a 4-byte version, then entries of a 2-byte tag, 2-byte
-// permissions and 4-byte id, all little-endian.
+// permissions and 4-byte id, all little-endian. It is read here, and only
+// for the entries the mode can hold, since the product links the C library
+// alone, without libacl; copying it whole needs no reading at all.
 constexpr std::size_t acl_header = 4;
 constexpr std::size_t acl_entry = 8;
 constexpr unsigned acl_user_obj = 0x01;
