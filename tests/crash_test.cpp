@@ -158,7 +158,7 @@ TEST_P(Crash, PowerLossPartWayLeavesTheEarlierImageOrTheNewOneWhole)
         {"at the cut to the padded length",
          {.side = "output", .action = "SHUTDOWN", .call = "ftruncate", .length = padded}},
         {"right after the first sync",
-         {.side = "output", .action = "SHUTDOWN", .after = true, .call = "fsync"}},
+         {.side = "output", .action = "SHUTDOWN", .after = true, .call = "sync"}},
         {.what = "right after the image is named",
          .aimed = {.side = "rename", .action = "SHUTDOWN", .after = true, .call = "rename"},
          .first_build_call = "link",

@@ -131,15 +131,25 @@ void undo_on_signal(int signal_number)
 }
 
 // Only a caught signal can undo anything; one that was ignored stays ignored.
+// Caught once, at the first arming: the handler does nothing while nothing
+// is armed, and each arming after would ask again what the first found.
 void catch_ending_signals()
 {
+    static bool caught = false;
+    if (caught) {
+        return;
+    }
+    caught = true;
     struct sigaction action {};
     action.sa_handler = undo_on_signal;
     sigfillset(&action.sa_mask);
+    // One call each: the handler is set, and the earlier action put back
+    // where the signal was ignored. Arming comes with signals blocked, so
+    // none comes in between.
     for_each_ending_signal([&action](int signal_number) {
-        struct sigaction current {};
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaction(signal_number, &action, nullptr);
+        struct sigaction earlier {};
+        if (sigaction(signal_number, &action, &earlier) == 0 && earlier.sa_handler == SIG_IGN) {
+            sigaction(signal_number, &earlier, nullptr);
         }
     });
 }

@@ -12,11 +12,11 @@
 
 namespace {
 
-bool synced(int fd)
+bool synced(int fd, int (*sync)(int))
 {
     int result = 0;
     do {
-        result = fsync(fd);
+        result = sync(fd);
     } while (result != 0 && errno == EINTR);
     return result == 0;
 }
@@ -30,24 +30,32 @@ bool has_no_sync_of_its_own(int fd)
            (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
+// A sync's failure, but where the descriptor has no sync of its own.
+bool nothing_to_sync(int fd)
+{
+    const int error = errno;
+    const bool nothing = error == EINVAL && has_no_sync_of_its_own(fd);
+    errno = error;
+    return nothing;
+}
+
 }  // namespace
 
 bool make_durable(int fd)
 {
-    if (synced(fd)) {
-        return true;
-    }
-    const int error = errno;
-    const bool nothing_to_sync = error == EINVAL && has_no_sync_of_its_own(fd);
-    errno = error;
-    return nothing_to_sync;
+    return synced(fd, fsync) || nothing_to_sync(fd);
+}
+
+bool make_data_durable(int fd)
+{
+    return synced(fd, fdatasync) || nothing_to_sync(fd);
 }
 
 bool make_name_durable(int folder, int named_file)
 {
     const descriptor readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.open()) {
-        if (synced(readable.get())) {
+        if (synced(readable.get(), fsync)) {
             return true;
         }
         if (errno != EINVAL) {

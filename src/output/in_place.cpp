@@ -241,7 +241,7 @@ bool in_place_output::write_neutral_first_block(const image_source& image)
     std::uint8_t* const block = image.block_buffer;
     image.stamp(block, 0);
     neutral_hash_ = block_hash(block);
-    const bool written = write_fully(fd_.get(), block, block_size) && make_durable(fd_.get());
+    const bool written = write_fully(fd_.get(), block, block_size) && make_data_durable(fd_.get());
     image.stamp(block, image.padded);
     neutral_first_block_ = true;
     return written;
@@ -304,9 +304,15 @@ body_fault in_place_output::write_stamped_first_block(const image_source& image)
     return body_fault::none;
 }
 
+// The data alone is made durable (fdatasync), as the file's name, owner and
+// mode stay as they were, and the promise leaves out its times; a file
+// made for the image is synced whole once, its inode new too.
 body_fault in_place_output::finish(const image_source& image)
 {
-    if (!make_durable(fd_.get())) {
+    const auto last_sync = [this] {
+        return name_made_ ? make_durable(fd_.get()) : make_data_durable(fd_.get());
+    };
+    if (!(neutral_first_block_ ? make_data_durable(fd_.get()) : last_sync())) {
         return body_fault::writing;
     }
     if (neutral_first_block_) {
@@ -314,7 +320,7 @@ body_fault in_place_output::finish(const image_source& image)
         if (fault != body_fault::none) {
             return fault;
         }
-        if (!make_durable(fd_.get())) {
+        if (!last_sync()) {
             return body_fault::writing;
         }
     }

@@ -15,6 +15,12 @@
 // with errno set.
 bool make_durable(int fd);
 
+// The file's data and what reading it back needs (its length, the map of
+// its blocks), on the disk, with fdatasync: not its times, owner or mode.
+// Enough for a file written in place, whose name and permissions stay as
+// they were. The same errors as make_durable's.
+bool make_data_durable(int fd);
+
 // The folder's entries, on the disk: a name just given in it survives a
 // power loss. Where the folder cannot be opened to be synced (a mode 0300
 // folder) or its file system has no sync for folders (EINVAL), the named
