@@ -197,16 +197,16 @@ bool in_place_output::take_over_file()
     return fd_.open() && lock() && leads_or_stale(names_the_file(folder_, name_, status_));
 }
 
-bool in_place_output::prepare(const body_source& input)
+bool in_place_output::prepare(const body_source& input, std::uint64_t room_length)
 {
     switch (stage_) {
     case stage::to_make:
-        return within_size_limit(image_length_) && room_counted(folder_, image_length_, 0);
+        return within_size_limit(image_length_) && room_counted(folder_, room_length, 0);
     case stage::unlocked:  // a device, a FIFO: written as it is
         return fits_device(fd_.get(), status_, image_length_);
     case stage::given_up_on_failure:  // a new file has no earlier bytes to keep
         return within_size_limit(image_length_) &&
-               reserve_in_place(fd_.get(), status_, image_length_, input, room_for_one_);
+               reserve_in_place(fd_.get(), status_, room_length, input, room_for_one_);
     case stage::locked:
         if (!within_size_limit(image_length_)) {
             return false;
@@ -217,7 +217,7 @@ bool in_place_output::prepare(const body_source& input)
             stage_ = stage::reserved;
             arm_give_back(fd_.get(), status_);
         }
-        return reserve_in_place(fd_.get(), status_, image_length_, input, room_for_one_);
+        return reserve_in_place(fd_.get(), status_, room_length, input, room_for_one_);
     case stage::reserved:
     case stage::closed:
         break;

@@ -12,6 +12,7 @@
 #include "replacing.h"
 #include "way.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -194,11 +195,14 @@ bool output_state::open(located_output where, std::uint64_t image_length)
 
 bool output_state::prepare(int input, image_body& body)
 {
+    // The zeros past the input's end are a hole in a regular file: room is
+    // held for the first block and the input's bytes alone.
+    const std::uint64_t room = std::max<std::uint64_t>(block_size, body.to);
     if (replacing_) {
         // Nothing to reserve where the body is shared: it takes no new
         // space, and the zeros are a hole.
         share_body(input, replacing_->fd(), body);
-        if (body.way == body_way::shared || replacing_->reserve(body.padded)) {
+        if (body.way == body_way::shared || replacing_->reserve(room)) {
             return true;
         }
         // Short of room beside the earlier image (not a quota): what the
@@ -218,7 +222,7 @@ bool output_state::prepare(int input, image_body& body)
             return false;
         }
     }
-    return !in_place_ || in_place_->prepare(body_source{.fd = input, .from = body.from});
+    return !in_place_ || in_place_->prepare(body_source{.fd = input, .from = body.from}, room);
 }
 
 body_fault output_state::write_blocks(const image_source& image, image_body& body)

@@ -60,7 +60,9 @@ public:
     // The output as the caller named it, for what the run says of it.
     void shown_as(const char* name) { shown_name_ = name; }
     int fd() const { return fd_.get(); }
-    bool prepare(const body_source& input);
+    // Before the first byte: the file-size limit, and room for the image's
+    // first `room_length` bytes, those that take blocks.
+    bool prepare(const body_source& input, std::uint64_t room_length);
     // At the first byte: the earlier file gives way to the image only now (a
     // new one whose folder would keep its name is made only now), and the
     // body's blocks are shared with the input where they can be. Then the
