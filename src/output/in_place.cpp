@@ -77,13 +77,20 @@ bool leads_or_stale(bool leads)
     return leads;
 }
 
-// FNV-1a, 64 bits: no cryptographic strength is asked of it, only that a
-// changed first block is known for one.
+// FNV-1a's steps, a 64-bit word at a time rather than a byte: no
+// cryptographic strength is asked of it, only that a changed first block is
+// known for one. The shift carries each step's high bits down, which the
+// multiplication alone never does, so that changes in two words' high bits
+// cannot cancel. A byte at a time, the block's two hashes took about a
+// twentieth of a rebuild in place of 8 MiB on XFS, where the body is shared.
 std::uint64_t block_hash(const std::uint8_t* block)
 {
     std::uint64_t hash = 0xCBF29CE484222325U;
-    for (std::size_t i = 0; i < block_size; ++i) {
-        hash = (hash ^ block[i]) * 0x100000001B3U;
+    for (std::size_t i = 0; i < block_size; i += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, block + i, sizeof word);
+        hash = (hash ^ word) * 0x100000001B3U;
+        hash ^= hash >> 29U;
     }
     return hash;
 }
