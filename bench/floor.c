@@ -81,9 +81,9 @@ static void write_first_block(int output)
 }
 
 // The body shared with the input where the file system can; otherwise
-// copied in the kernel, into room held for the whole image first where
-// `hold` asks for it (a new file).
-static void write_body(int input, int output, uint64_t input_length, uint32_t padded, int hold)
+// copied in the kernel, into room held first where `hold` asks for it (a
+// new file): for the input's bytes, as the zeros after them are a hole.
+static void write_body(int input, int output, uint64_t input_length, int hold)
 {
     if (input_length <= block_size) {
         return;
@@ -97,7 +97,8 @@ static void write_body(int input, int output, uint64_t input_length, uint32_t pa
     if (ioctl(output, FICLONERANGE, &range) == 0) {
         return;
     }
-    if (hold && fallocate(output, FALLOC_FL_KEEP_SIZE, 0, padded) != 0 && errno != EOPNOTSUPP) {
+    if (hold && fallocate(output, FALLOC_FL_KEEP_SIZE, 0, (off_t)input_length) != 0 &&
+        errno != EOPNOTSUPP) {
         fail("holding room for the image");
     }
     loff_t in_at = block_size;
@@ -153,7 +154,7 @@ static int replace(int input, const char* path, uint64_t input_length, uint32_t 
     if (rebuild && fchown(output, earlier.st_uid, earlier.st_gid) != 0) {
         fail("giving the image the earlier owner");
     }
-    write_body(input, output, input_length, padded, 1);
+    write_body(input, output, input_length, 1);
     write_first_block(output);
     if (ftruncate(output, padded) != 0) {
         fail("cutting the image to its length");
@@ -197,7 +198,7 @@ static int write_in_place(int input, const char* path, uint64_t input_length, ui
     if (ftruncate(output, input_length > block_size ? (off_t)input_length : block_size) != 0) {
         fail("cutting the earlier bytes");
     }
-    write_body(input, output, input_length, padded, 0);
+    write_body(input, output, input_length, 0);
     if (ftruncate(output, padded) != 0 || fdatasync(output) != 0) {
         fail("making the body durable");
     }
