@@ -48,6 +48,19 @@ TEST(Quoted, NamesAreQuotedForAShellAndEscapedWhereTheyCouldDriveATerminal)
         {"an overlong slash", "\xc0\xaf", "$'\\300\\257'"},
         {"a character cut short", "\xe6\x97", "$'\\346\\227'"},
         {"DEL and a tab", "\x7f\t", "$'\\177\\t'"},
+        // A right-to-left override would turn the rest of the line around.
+        {"a right-to-left override (U+202E)", "a\xe2\x80\xaegmi.txt",
+         "'a'$'\\342\\200\\256''gmi.txt'"},
+        {"the Arabic letter mark (U+061C)", "\xd8\x9c", "$'\\330\\234'"},
+        {"marks and embeddings (U+200E, U+200F, U+202A)", "\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa",
+         "$'\\342\\200\\216\\342\\200\\217\\342\\200\\252'"},
+        {"an isolate and its end (U+2066, U+2069)", "\xe2\x81\xa6x\xe2\x81\xa9",
+         "$'\\342\\201\\246''x'$'\\342\\201\\251'"},
+        {"the line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9",
+         "$'\\342\\200\\250\\342\\200\\251'"},
+        // Their neighbours stay as they are.
+        {"a zero-width joiner and a narrow space", "\xe2\x80\x8d\xe2\x80\xaf",
+         "'\xe2\x80\x8d\xe2\x80\xaf'"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shown(c.name), c.shown) << c.what;

@@ -7,9 +7,21 @@
 
 namespace {
 
+// The bidirectional controls, which make a terminal that follows them
+// reorder the rest of the line (an override in a name could turn its end
+// around), and the line and paragraph separators: shown as escapes, so
+// that what follows the name reads as written.
+bool reorders_or_separates(std::uint32_t point)
+{
+    return point == 0x061C || point == 0x200E || point == 0x200F ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+           point == 0x2028 || point == 0x2029;
+}
+
 // The length of the printable UTF-8 character at `text`, 0 where the byte
-// there starts none: a control character (C0, DEL, C1), a stray or
-// overlong byte, a surrogate or a code point past U+10FFFF.
+// there starts none: a control character (C0, DEL, C1, a bidirectional
+// control or a separator), a stray or overlong byte, a surrogate or a code
+// point past U+10FFFF.
 std::size_t printable_length(const unsigned char* text)
 {
     const unsigned char lead = text[0];
@@ -38,7 +50,7 @@ std::size_t printable_length(const unsigned char* text)
     }
     const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
-        point < 0xA0) {
+        point < 0xA0 || reorders_or_separates(point)) {
         return 0;
     }
     return length;

@@ -4,7 +4,8 @@
 // shell, as coreutils' shell-escape style quotes it, so that no name can
 // forge a line or drive the terminal. Printable text, valid UTF-8 included
 // whatever the locale, stands inside single quotes; a quote, control bytes
-// (C1 ones too), a newline and bytes that are no UTF-8 are written as the
+// (C1 ones too), the bidirectional controls and the line and paragraph
+// separators, a newline and bytes that are no UTF-8 are written as the
 // shell's $'...' escapes between them.
 #pragma once
 
