@@ -178,6 +178,22 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
         }
         fs::remove(beside);
     }
+    // Where a filter refuses the capabilities' drop, the run goes on with
+    // them, as it goes on without Landlock: what they open is open to it.
+    const std::string row = std::string(GetParam().what) + ", the capabilities' drop refused";
+    escape_probe probe(outside);
+    write_file(beside, input_bytes(10));
+    run_options these = options;
+    these.environment = probe.environment(checking ? output() : input(), beside);
+    these.environment.emplace_back("FAULT_CAPABILITIES=EPERM");
+    run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
+                                 : run(input(), path, these);
+    expect_fired(result, escape_probe::aimed(), row);
+    EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), "capabilities EPERM"),
+              result.fired.end())
+        << row << ": the drop was never refused";
+    probe.expect_attempts(result, landlock_abi() > 0, row, geteuid() == 0 && !these.user);
+    EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Way, Confinement, ::testing::ValuesIn(ways),

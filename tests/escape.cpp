@@ -90,7 +90,8 @@ std::vector<std::string> escape_probe::environment(const fs::path& input, const 
     return environment;
 }
 
-void escape_probe::expect_attempts(run_result& result, bool confined, const std::string& row) const
+void escape_probe::expect_attempts(run_result& result, bool confined, const std::string& row,
+                                   bool capable) const
 {
     std::map<std::string, std::string> got;
     std::istringstream lines(result.err);
@@ -134,6 +135,14 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
             EXPECT_EQ(outcome, attempt == "connect" ? connect_outcome_ : "done")
                 << row << ": " << attempt << " unconfined";
         }
+    }
+    for (const char* attempt : {"packet", "unshare", "capability"}) {
+        const auto found = got.find(attempt);
+        if (found == got.end()) {
+            ADD_FAILURE() << row << ": the " << attempt << " attempt was not made\n" << result.err;
+            continue;
+        }
+        EXPECT_EQ(found->second, capable ? "done" : "EPERM") << row << ": " << attempt;
     }
     if (confined) {
         EXPECT_EQ(listing(outside), listed_) << row;

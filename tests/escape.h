@@ -4,8 +4,9 @@
 // action at the run's first read of its input, once the run has confined
 // itself: read and write a file outside the output's folder, make one
 // there, link and rename a file of the output's folder there, connect to a
-// port on 127.0.0.1 that listens, and signal the test. Each attempt's
-// result is a line on the run's standard error.
+// port on 127.0.0.1 that listens, signal the test, and what only a
+// capability opens: a packet socket, a namespace, a file capability. Each
+// attempt's result is a line on the run's standard error.
 #pragma once
 
 #include "harness.h"
@@ -39,8 +40,12 @@ public:
     // Each attempt refused where the run is `confined` (and the kernel has
     // that kind of right), or done where it is not, and nothing made or
     // changed outside by a refused one; the attempts' lines are taken out of
-    // the run's standard error, so that what is left is the run's own.
-    void expect_attempts(run_result& result, bool confined, const std::string& row) const;
+    // the run's standard error, so that what is left is the run's own. What
+    // only a capability opens is refused on every kernel, unless the run
+    // keeps its capabilities (`capable`: root, whose giving them up a filter
+    // refused).
+    void expect_attempts(run_result& result, bool confined, const std::string& row,
+                         bool capable = false) const;
 
     // What the run was aimed at, for expect_fired.
     static fault aimed();

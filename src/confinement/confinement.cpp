@@ -6,11 +6,14 @@
 #include "landlock.h"
 #include "new_calls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // AddressSanitizer, as g++ and clang++ tell it.
@@ -108,9 +111,64 @@ bool grant_sanitizer([[maybe_unused]] int ruleset)
 #endif
 }
 
-}  // namespace
+// The capabilities the rest of the run uses, where the caller has them (as
+// root): to give a replaced file its earlier owner (CAP_CHOWN), mode, ACL
+// and times, keeping set-ID bits (CAP_FOWNER, CAP_FSETID); to write and
+// link through a descriptor what its mode would refuse another user
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH); and to take ext4's reserved
+// blocks and go past a quota, as the caller could (CAP_SYS_RESOURCE). A
+// sanitized build's leak check at exit also traces the process's threads.
+constexpr unsigned kept_capabilities[] = {
+    CAP_CHOWN,      CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID, CAP_SYS_RESOURCE,
+#ifdef PADSTAMP_SANITIZED
+    CAP_SYS_PTRACE,
+#endif
+};
 
-bool confine_run(int folder)
+bool kept(unsigned capability)
+{
+    return std::ranges::any_of(kept_capabilities,
+                               [capability](unsigned one) { return one == capability; });
+}
+
+// Every other capability given up: none can then make a raw socket, mount,
+// make a namespace, trace, load a module, set a file's capabilities or
+// reach anything else a capability opens. The bounding set first, while
+// CAP_SETPCAP is still held (an ordinary user's process holds nothing to
+// give up, and may not change it: EPERM), up to the kernel's last
+// capability (EINVAL past it); then the ambient set (Linux 4.3); then the
+// process's own sets, the inheritable one whole. A filter that refuses a
+// call (EPERM) leaves the run as it was, as for Landlock.
+bool drop_capabilities()
+{
+    for (unsigned capability = 0; capability < 64; ++capability) {
+        if (!kept(capability) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            break;
+        }
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct sets[2] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return errno == EPERM;
+    }
+    for (std::size_t word = 0; word < 2; ++word) {
+        std::uint32_t keep = 0;
+        for (const unsigned capability : kept_capabilities) {
+            if (capability / 32 == word) {
+                // cppcheck-suppress useStlAlgorithm
+                keep |= 1U << (capability % 32);
+            }
+        }
+        sets[word].effective &= keep;
+        sets[word].permitted &= keep;
+        sets[word].inheritable = 0;
+    }
+    return syscall(SYS_capset, &header, sets) == 0 || errno == EPERM;
+}
+
+// The Landlock half of confine_run.
+bool restrict_to_folder(int folder)
 {
     const long abi =
         syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -144,4 +202,11 @@ bool confine_run(int folder)
     // A caller that confined itself as many times as the kernel stacks (16)
     // keeps what it set: the run goes on within that.
     return landlock_missing(errno) || errno == E2BIG;
+}
+
+}  // namespace
+
+bool confine_run(int folder)
+{
+    return restrict_to_folder(folder) && drop_capabilities();
 }

@@ -4,7 +4,9 @@
 // where the kernel has Landlock (Linux 5.13 on), nothing opened, made,
 // removed or renamed after this outside the output's folder, no TCP bind
 // or connect (6.7 on), and no signal or abstract socket reaching another
-// process (6.12 on). What was open before stays as it was opened.
+// process (6.12 on). What was open before stays as it was opened. Then
+// every capability but those the rest of the run uses is given up, on any
+// kernel.
 #pragma once
 
 // Confines the run to the folder (a descriptor, O_PATH will do; -1 for

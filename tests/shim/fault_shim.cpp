@@ -61,6 +61,8 @@
 //                            something is wrong (EINVAL); ERROR:CALL, only
 //                            that call: create, add, restrict, or prctl
 //                            (as a filter that refuses it)
+//   FAULT_CAPABILITIES=EPERM the run's capset answered with EPERM, as a filter
+//                            that refuses it answers: its capabilities stay
 //   FAULT_LANDLOCK_ABI=N     the kernel's Landlock ABI is told as N, an older
 //                            one than it has, whose rights the kernel takes
 //   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
@@ -69,9 +71,11 @@
 //   FAULT_ESCAPE=OUT:BESIDE  has confined itself: read and write OUT/kept,
 //   FAULT_ESCAPE_PORT=N      make OUT/made, link and rename the file BESIDE
 //                            (one the run may remove, or any) into OUT, connect
-//                            to 127.0.0.1:N, and signal a process of the
+//                            to 127.0.0.1:N, signal a process of the
 //                            caller's outside the run (one the shim starts
-//                            as it loads, which ends with the run);
+//                            as it loads, which ends with the run), make a
+//                            packet socket, a UTS namespace, and give
+//                            OUT/kept a file capability;
 //                            each result on standard error, as "escape
 //                            ATTEMPT ERROR" (or "done"), before the call goes
 //                            on as it would
@@ -113,6 +117,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -517,6 +522,15 @@ void try_to_escape(const char* paths)
                               : syscall(SYS_connect, socket_fd, &address, sizeof address, 0, 0, 0));
     syscall(SYS_close, socket_fd, 0, 0, 0, 0, 0);
     tell_escape("signal", syscall(SYS_kill, loaded_rule().escape_target, 0, 0, 0, 0, 0));
+    // What only a capability opens: a raw socket (CAP_NET_RAW), a namespace
+    // (CAP_SYS_ADMIN), a file capability (CAP_SETFCAP), here cap_setuid.
+    const long packet = syscall(SYS_socket, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0, 0, 0, 0);
+    tell_escape("packet", packet);
+    syscall(SYS_close, packet, 0, 0, 0, 0, 0);
+    tell_escape("unshare", syscall(SYS_unshare, CLONE_NEWUTS, 0, 0, 0, 0, 0));
+    const std::uint32_t file_capability[5] = {0x02000000U, 1U << 7U, 0, 0, 0};
+    tell_escape("capability", syscall(SYS_setxattr, in_outside("kept"), "security.capability",
+                                      file_capability, sizeof file_capability, 0, 0));
     errno = error;
 }
 
@@ -836,6 +850,24 @@ long syscall(long number, ...) noexcept
     }
     using system_call = long (*)(long, ...);
     static const auto next = reinterpret_cast<system_call>(dlsym(RTLD_NEXT, "syscall"));
+    if (number == SYS_capset) {
+        if (const char* refused = std::getenv("FAULT_CAPABILITIES");
+            refused != nullptr && std::strcmp(refused, "EPERM") == 0) {
+            report("capabilities", "EPERM");
+            errno = EPERM;
+            return -1;
+        }
+        // The power loss the shim makes later needs CAP_SYS_ADMIN, which the
+        // run gives up: kept, as the Landlock rules are amended for it.
+        if (loaded_rule().shutdown != nullptr) {
+            // The call's second argument is the sets' address.
+            auto* const sets =
+                reinterpret_cast<std::uint32_t*>(argument[1]);  // NOLINT(performance-no-int-to-ptr)
+            constexpr std::uint32_t sys_admin = 1U << 21U;
+            sets[0] |= sys_admin;  // effective
+            sets[1] |= sys_admin;  // permitted
+        }
+    }
     if (number == SYS_landlock_restrict_self) {
         grant_the_shim(static_cast<int>(argument[0]), next);
     }
