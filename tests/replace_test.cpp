@@ -252,6 +252,48 @@ TEST_F(Replace, RoomForOneImageRebuildsInPlaceOnlyWhereTheImageSurelyFits)
     }
 }
 
+// Room for one image, held before the first byte, covers every byte the
+// copy then writes: through the block buffer (an input on another file
+// system, no kernel copy), the last piece ends with the input, the zeros
+// after it being a hole. So with room for the input's bytes and a little
+// less than a block more, the image is written, where the buffer's whole
+// last block once failed for want of room after the first byte and gave
+// the earlier image up; with less, the earlier image stays.
+TEST_F(Replace, RoomForOneImageCoversEveryByteTheBlockBufferWrites)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    }
+    put_kernel(1100000, 64);  // a 0x110000-byte image
+    const bytes earlier = input_bytes(0x100000);
+    // Beyond the earlier image's 256 pages, the input's bytes take 13 more.
+    const std::uint64_t page = 4096;
+    const struct {
+        std::uint64_t free;
+        bool rebuilt;
+    } cases[] = {{12 * page, false}, {13 * page, true}, {14 * page, true}, {15 * page, true}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.free) + " bytes free";
+        const fs::path small = next_folder();
+        ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+        const unmount_later unmount{small};
+        write_file(small / "vmlinux.img", earlier);
+        ASSERT_TRUE(leave_free(small / "filler", c.free)) << what;
+        ASSERT_EQ(free_space(small), c.free) << what;
+        const run_result result =
+            run(input(), small / "vmlinux.img",
+                {.environment = shim_environment(input(), std::nullopt, "clone,copy_file_range")});
+        const bytes left = read_file(small / "vmlinux.img");
+        if (c.rebuilt) {
+            EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
+            EXPECT_TRUE(left == image) << what << ": not the image";
+        } else {
+            EXPECT_EQ(result.status, 1) << what << "\n" << result.out;
+            EXPECT_TRUE(left == earlier) << what << ": not the earlier image";
+        }
+    }
+}
+
 // A reservation that fails keeps what room it took before it failed (ext4
 // does): it is given back before the room is reserved over the earlier image,
 // so that an image larger than the earlier one still fits where it did. The

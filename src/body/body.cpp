@@ -105,10 +105,23 @@ bool cut_past(int output, std::uint64_t at)
                                            ftruncate(output, static_cast<off_t>(at)) == 0);
 }
 
+// At each copy piece's start: writeback of the one before started, and the
+// earlier image's pages handed back up to this one's end.
+void next_copy_piece(int output, bool regular_output, std::uint64_t at, std::uint64_t& piece_until,
+                     earlier_pages& earlier)
+{
+    if (regular_output) {
+        write_behind(output, piece_until - std::min(piece_until, copy_piece), at);
+    }
+    piece_until = at + copy_piece;
+    hand_back_up_to(earlier, piece_until);
+}
+
 // Through the block buffer, from `at` to the padded length, in pieces that
 // end on block boundaries, so that a device receives whole blocks. Past the
 // input's end a regular output is extended instead: it reads back as zeros
-// and costs no writes.
+// and costs no writes, nor room beyond what was held for the input's bytes,
+// so its last piece ends with the input.
 body_fault copy_plain(int input, int output, const image_body& body, std::uint64_t at,
                       earlier_pages& earlier, std::uint8_t* block_buffer)
 {
@@ -129,11 +142,7 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
     std::uint64_t piece_until = at;
     while (at < body.padded && !(input_ended && regular_output)) {
         if (at >= piece_until) {
-            if (regular_output) {
-                write_behind(output, piece_until - std::min(piece_until, copy_piece), at);
-            }
-            piece_until = at + copy_piece;
-            hand_back_up_to(earlier, piece_until);
+            next_copy_piece(output, regular_output, at, piece_until, earlier);
         }
         const std::uint64_t block_end = (at / block_size + 1) * block_size;
         const std::size_t piece =
@@ -148,11 +157,12 @@ body_fault copy_plain(int input, int output, const image_body& body, std::uint64
             filled = static_cast<std::size_t>(got);
             input_ended = filled < wanted || at + filled >= body.to;
         }
+        const std::size_t length = regular_output && input_ended ? filled : piece;
         std::memset(block_buffer + filled, 0, piece - filled);
-        if (!write_fully(output, block_buffer, piece)) {
+        if (!write_fully(output, block_buffer, length)) {
             return body_fault::writing;
         }
-        at += piece;
+        at += length;
     }
     if (regular_output && (!cut_past(output, at) || ftruncate(output, body.padded) != 0)) {
         return body_fault::writing;

@@ -61,7 +61,7 @@ private:
     bool open_way();
     int fd() const;
     // Before the first byte: the body shared with the input where the file
-    // system can, or room held for the whole image. Where there is room for
+    // system can, or room held for the image's bytes. Where there is room for
     // one image but not two, the earlier image is rebuilt in place, where
     // room for it can be held there. False with errno set; the earlier file
     // as it was.
