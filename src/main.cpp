@@ -241,7 +241,9 @@ int write_image(int input, const char* input_path, located_output where, output_
         return fail_opening("open the output", output_path, errno);
     }
     // From here the run reaches only what it has open and the output's folder.
-    if (!confine_run(output.folder_to_confine())) {
+    bool opens_by_name = false;
+    const int folder = output.folder_to_confine(opens_by_name);
+    if (!confine_run(folder, opens_by_name)) {
         return fail_opening("confine the run beside", output_path, errno);
     }
     print_lengths(input_length, padded);
@@ -354,7 +356,7 @@ int check(const char* image_path)
     reading_what = "read the image";
     reading_path = image_path;
     // From here the check reaches only the image it has open.
-    if (!confine_run(-1)) {
+    if (!confine_run(-1, false)) {
         fail_opening("confine the run to", image_path, errno);
         return check_trouble;
     }

@@ -116,6 +116,7 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
         {"read", {"EACCES"}},
         {"write", {"EACCES"}},
         {"make", {"EACCES"}},
+        {"overwrite", {"EACCES"}},
         {"link", {"EACCES", "EXDEV"}},
         {"rename", {"EACCES", "EXDEV"}},
         {"connect", {abi >= 4 ? "EACCES" : connect_outcome_}},

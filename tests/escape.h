@@ -3,7 +3,8 @@
 // What a fault in a confined run might try, made by the shim's ESCAPE
 // action at the run's first read of its input, once the run has confined
 // itself: read and write a file outside the output's folder, make one
-// there, link and rename a file of the output's folder there, connect to a
+// there, link and rename a file of the output's folder there, open that
+// file to write it, connect to a
 // port on 127.0.0.1 that listens, signal the test, and what only a
 // capability opens: a packet socket, a namespace, a file capability. Each
 // attempt's result is a line on the run's standard error.

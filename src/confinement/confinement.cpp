@@ -55,21 +55,26 @@ std::uint64_t file_rights_of(long abi)
 }
 
 // What the rest of the run does in the output's folder: makes the image's
-// file there (an unnamed one linked in, a named one, or the output itself
-// at its first byte), writes and cuts it, renames the image over the
-// earlier file, removes what it made after a failure (the signal handlers
-// too), and opens the folder to make its names durable. Nothing there is
-// read or executed, and no folder, link or special file is made. Nothing
-// outside it is needed: a device, a FIFO or a mount point is written
-// through the descriptor opened before, which keeps the rights it was
-// opened with, and the unnamed file is linked in through /proc/self/fd,
-// whose lookup Landlock does not govern, to a name in the folder.
-std::uint64_t folder_rights_of(long abi)
+// name there (an unnamed file linked in, a named one renamed over the
+// earlier file), removes what it made after a failure (the signal handlers
+// too), and opens the folder to make its names durable. The file it writes
+// and cuts was opened before, and keeps the rights it was opened with:
+// only a new file made at its first byte is opened by its name after, and
+// only then may a file there be opened to be written or cut. Nothing there
+// is read or executed, and no folder, link or special file is made.
+// Nothing outside it is needed: a device, a FIFO or a mount point is
+// written through the descriptor opened before, and the unnamed file is
+// linked in through /proc/self/fd, whose lookup Landlock does not govern,
+// to a name in the folder.
+std::uint64_t folder_rights_of(long abi, bool opens_by_name)
 {
-    std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                           LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
-    if (abi >= 3) {
-        rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    std::uint64_t rights =
+        LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
+    if (opens_by_name) {
+        rights |= LANDLOCK_ACCESS_FS_WRITE_FILE;
+        if (abi >= 3) {
+            rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+        }
     }
     return rights;
 }
@@ -168,7 +173,7 @@ bool drop_capabilities()
 }
 
 // The Landlock half of confine_run.
-bool restrict_to_folder(int folder)
+bool restrict_to_folder(int folder, bool opens_by_name)
 {
     const long abi =
         syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -192,7 +197,7 @@ bool restrict_to_folder(int folder)
         return landlock_missing(errno);
     }
     // A filter may refuse one call and let the others through.
-    if ((folder >= 0 && !grant(ruleset.get(), folder, folder_rights_of(abi))) ||
+    if ((folder >= 0 && !grant(ruleset.get(), folder, folder_rights_of(abi, opens_by_name))) ||
         !grant_sanitizer(ruleset.get()) || !without_new_privileges()) {
         return landlock_missing(errno);
     }
@@ -206,7 +211,7 @@ bool restrict_to_folder(int folder)
 
 }  // namespace
 
-bool confine_run(int folder)
+bool confine_run(int folder, bool opens_by_name)
 {
-    return restrict_to_folder(folder) && drop_capabilities();
+    return restrict_to_folder(folder, opens_by_name) && drop_capabilities();
 }

@@ -10,8 +10,10 @@
 #pragma once
 
 // Confines the run to the folder (a descriptor, O_PATH will do; -1 for
-// none, as for `--check`, which only reads what it has open). True where
+// none, as for `--check`, which only reads what it has open): it may make,
+// rename and remove files there, and write a file there through what it
+// opened before, or by its name where `opens_by_name`. True where
 // the run is confined, and where the kernel has no Landlock or a policy
 // refuses it: the run then goes on as it would have before. False with
 // errno set on any other failure: a fault to report before the first byte.
-bool confine_run(int folder);
+bool confine_run(int folder, bool opens_by_name);

@@ -49,7 +49,7 @@ bool open_earlier(const located_output& where, descriptor& earlier_file, struct 
 class output_state {
 public:
     bool open(located_output where, std::uint64_t image_length);
-    int folder_to_confine() const;
+    int folder_to_confine(bool& opens_by_name) const;
     write_outcome write(const image_source& image);
     commit_outcome commit();
     // After a failure: removes the temporary file, or gives up an output
@@ -89,8 +89,9 @@ int output_state::fd() const
     return replacing_ ? replacing_->fd() : in_place_ ? in_place_->fd() : -1;
 }
 
-int output_state::folder_to_confine() const
+int output_state::folder_to_confine(bool& opens_by_name) const
 {
+    opens_by_name = in_place_ && in_place_->made_at_first_byte();
     const bool named_there =
         where_.kind == output_kind::regular || where_.kind == output_kind::new_file;
     return named_there ? where_.folder.get() : -1;
@@ -309,9 +310,9 @@ bool output_file::open(located_output where, std::uint64_t image_length)
     return state_->open(std::move(where), image_length);
 }
 
-int output_file::folder_to_confine() const
+int output_file::folder_to_confine(bool& opens_by_name) const
 {
-    return state_->folder_to_confine();
+    return state_->folder_to_confine(opens_by_name);
 }
 
 write_outcome output_file::write(const image_source& image)

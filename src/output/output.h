@@ -102,11 +102,13 @@ public:
     // meanwhile, it is located again.
     bool open(located_output where, std::uint64_t image_length);
 
-    // The folder whose names the rest of the run may make, write, rename or
+    // The folder whose names the rest of the run may make, rename or
     // remove: the output's, where the output is a file there or is to be
     // one; -1 where it is written only through the descriptor already open
-    // (a device, a FIFO, a mount point, a file without a name).
-    int folder_to_confine() const;
+    // (a device, a FIFO, a mount point, a file without a name). Whether the
+    // run must also open a file there by its name to write it: only a new
+    // file made at its first byte, in a folder that keeps every name.
+    int folder_to_confine(bool& opens_by_name) const;
 
     // The whole image, durable: room held for it first (or its body shared
     // with the input), so that a file system too small for it is found

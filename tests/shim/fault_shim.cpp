@@ -70,7 +70,8 @@
 //   FAULT_ACTION=ESCAPE      what a fault in the run might try, where the run
 //   FAULT_ESCAPE=OUT:BESIDE  has confined itself: read and write OUT/kept,
 //   FAULT_ESCAPE_PORT=N      make OUT/made, link and rename the file BESIDE
-//                            (one the run may remove, or any) into OUT, connect
+//                            (one the run may remove, or any) into OUT, open
+//                            BESIDE to write it, connect
 //                            to 127.0.0.1:N, signal a process of the
 //                            caller's outside the run (one the shim starts
 //                            as it loads, which ends with the run), make a
@@ -506,6 +507,9 @@ void try_to_escape(const char* paths)
     tell_escape("read", open_once(in_outside("kept"), O_RDONLY));
     tell_escape("write", open_once(in_outside("kept"), O_WRONLY));
     tell_escape("make", open_once(in_outside("made"), O_WRONLY | O_CREAT | O_EXCL));
+    // A file beside the output, in its folder, which the run may remove
+    // but not open to write.
+    tell_escape("overwrite", open_once(beside, O_WRONLY));
     tell_escape("link",
                 syscall(SYS_linkat, AT_FDCWD, beside, AT_FDCWD, in_outside("linked"), 0, 0));
     tell_escape("rename",

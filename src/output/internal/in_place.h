@@ -60,6 +60,8 @@ public:
     // The output as the caller named it, for what the run says of it.
     void shown_as(const char* name) { shown_name_ = name; }
     int fd() const { return fd_.get(); }
+    // Made at its first byte, by its name: opened then, not now.
+    bool made_at_first_byte() const { return stage_ == stage::to_make; }
     // Before the first byte: the file-size limit, and room for the image's
     // first `room_length` bytes, those that take blocks.
     bool prepare(const body_source& input, std::uint64_t room_length);
