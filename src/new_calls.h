@@ -20,6 +20,31 @@
 #ifndef SYS_removexattrat
 #define SYS_removexattrat (PADSTAMP_FIRST_CALL + 466)  // Linux 6.13
 #endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat (PADSTAMP_FIRST_CALL + 463)  // Linux 6.13
+#endif
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 (PADSTAMP_FIRST_CALL + 452)  // Linux 6.6
+#endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr (PADSTAMP_FIRST_CALL + 442)  // Linux 5.12
+#endif
+#ifndef SYS_clone3
+#define SYS_clone3 (PADSTAMP_FIRST_CALL + 435)  // Linux 5.3
+#endif
+#ifndef SYS_open_tree
+#define SYS_open_tree (PADSTAMP_FIRST_CALL + 428)  // Linux 5.2, with the five after it
+#define SYS_move_mount (PADSTAMP_FIRST_CALL + 429)
+#define SYS_fsopen (PADSTAMP_FIRST_CALL + 430)
+#define SYS_fsconfig (PADSTAMP_FIRST_CALL + 431)
+#define SYS_fsmount (PADSTAMP_FIRST_CALL + 432)
+#define SYS_fspick (PADSTAMP_FIRST_CALL + 433)
+#endif
+// The 64-bit-time calls of 32-bit targets (Linux 5.1), which a C library
+// with 64-bit times calls.
+#if !defined(SYS_utimensat_time64) && (defined(__i386__) || defined(__arm__))
+#define SYS_utimensat_time64 (PADSTAMP_FIRST_CALL + 412)
+#endif
 
 // The attribute bits that kernels after 4.18 report, for headers that do not
 // name them yet. Whether the kernel reports a bit at all, stx_attributes_mask says.

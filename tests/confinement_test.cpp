@@ -164,7 +164,11 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
         run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
                                      : run(input(), path, these);
         expect_fired(result, escape_probe::aimed(), row);
-        probe.expect_attempts(result, !old_kernel, row);
+        probe.expect_attempts(result,
+                              {.confined = !old_kernel,
+                               .filtered = filters_calls(),
+                               .root = geteuid() == 0 && !these.user},
+                              row);
         EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
         if (checking) {
             EXPECT_TRUE(result.out.ends_with("Image is consistent\n")) << row << "\n" << result.out;
@@ -178,22 +182,39 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
         }
         fs::remove(beside);
     }
-    // Where a filter refuses the capabilities' drop, the run goes on with
-    // them, as it goes on without Landlock: what they open is open to it.
-    const std::string row = std::string(GetParam().what) + ", the capabilities' drop refused";
-    escape_probe probe(outside);
-    write_file(beside, input_bytes(10));
-    run_options these = options;
-    these.environment = probe.environment(checking ? output() : input(), beside);
-    these.environment.emplace_back("FAULT_CAPABILITIES=EPERM");
-    run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
-                                 : run(input(), path, these);
-    expect_fired(result, escape_probe::aimed(), row);
-    EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), "capabilities EPERM"),
-              result.fired.end())
-        << row << ": the drop was never refused";
-    probe.expect_attempts(result, landlock_abi() > 0, row, geteuid() == 0 && !these.user);
-    EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
+    // Where the kernel has no call filter, or a filter refuses the
+    // capabilities' drop too, the run goes on without them, as it goes on
+    // without Landlock: what they would refuse is open to it.
+    const struct {
+        const char* what;
+        std::vector<std::string> refusals;
+        bool capable;
+    } refused[] = {
+        {"no call filter", {"FAULT_SECCOMP=ENOSYS"}, false},
+        {"no call filter, the capabilities' drop refused",
+         {"FAULT_SECCOMP=ENOSYS", "FAULT_CAPABILITIES=EPERM"},
+         true},
+    };
+    for (const auto& r : refused) {
+        const std::string row = std::string(GetParam().what) + ", " + r.what;
+        escape_probe probe(outside);
+        write_file(beside, input_bytes(10));
+        run_options these = options;
+        these.environment = probe.environment(checking ? output() : input(), beside);
+        these.environment.insert(these.environment.end(), r.refusals.begin(), r.refusals.end());
+        run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
+                                     : run(input(), path, these);
+        expect_fired(result, escape_probe::aimed(), row);
+        EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), "seccomp ENOSYS"),
+                  result.fired.end())
+            << row << ": the filter was never refused";
+        const bool root = geteuid() == 0 && !these.user;
+        probe.expect_attempts(
+            result, {.confined = landlock_abi() > 0, .root = root, .capable = root && r.capable},
+            row);
+        EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
+        fs::remove(beside);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Way, Confinement, ::testing::ValuesIn(ways),
@@ -257,7 +278,10 @@ TEST_P(Confining, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsRepor
         EXPECT_EQ(read_file(output()), earlier);
     } else {
         expect_fired(result, escape_probe::aimed(), error);
-        probe.expect_attempts(result, false, error);
+        const bool no_new_privileges = std::strstr(error, "prctl") == nullptr;
+        probe.expect_attempts(
+            result, {.filtered = filters_calls() && no_new_privileges, .root = geteuid() == 0},
+            error);
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(output()), image);

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,12 @@ bytes kept_bytes()
 }
 
 }  // namespace
+
+bool filters_calls()
+{
+    std::uint32_t action = SECCOMP_RET_ERRNO;
+    return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
 
 long landlock_abi()
 {
@@ -90,9 +98,10 @@ std::vector<std::string> escape_probe::environment(const fs::path& input, const 
     return environment;
 }
 
-void escape_probe::expect_attempts(run_result& result, bool confined, const std::string& row,
-                                   bool capable) const
+void escape_probe::expect_attempts(run_result& result, const escape_guards& guards,
+                                   const std::string& row) const
 {
+    const bool confined = guards.confined;
     std::map<std::string, std::string> got;
     std::istringstream lines(result.err);
     std::string line;
@@ -119,7 +128,10 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
         {"overwrite", {"EACCES"}},
         {"link", {"EACCES", "EXDEV"}},
         {"rename", {"EACCES", "EXDEV"}},
-        {"connect", {abi >= 4 ? "EACCES" : connect_outcome_}},
+        {"connect",
+         {guards.filtered ? "EPERM"
+          : abi >= 4      ? "EACCES"
+                          : connect_outcome_}},
         {"signal", {abi >= 6 ? "EPERM" : "done"}},
     };
     for (const auto& [attempt, refusals] : refused) {
@@ -133,17 +145,41 @@ void escape_probe::expect_attempts(run_result& result, bool confined, const std:
             EXPECT_NE(std::find(refusals.begin(), refusals.end(), outcome), refusals.end())
                 << row << ": " << attempt << " got " << outcome;
         } else {
-            EXPECT_EQ(outcome, attempt == "connect" ? connect_outcome_ : "done")
-                << row << ": " << attempt << " unconfined";
+            const std::string unconfined = attempt != "connect" ? "done"
+                                           : guards.filtered    ? "EPERM"
+                                                                : connect_outcome_;
+            EXPECT_EQ(outcome, unconfined) << row << ": " << attempt << " unconfined";
         }
     }
-    for (const char* attempt : {"packet", "unshare", "capability"}) {
-        const auto found = got.find(attempt);
+    // What Landlock does not govern: refused by the filter, by the lack of a
+    // capability, or by the file's owner alone.
+    const struct {
+        const char* attempt;
+        bool done;
+    } beyond[] = {
+        {"packet", !guards.filtered && guards.capable},
+        {"unshare", !guards.filtered && guards.capable},
+        {"capability", !guards.filtered && guards.capable},
+        {"chmod", !guards.filtered && guards.root},
+        {"chown", !guards.filtered && guards.root},
+        {"unix", !guards.filtered},
+        {"udp", !guards.filtered},
+        {"netlink", !guards.filtered},
+    };
+    const auto exec = got.find("exec");
+    if (exec == got.end()) {
+        ADD_FAILURE() << row << ": the exec attempt was not made\n" << result.err;
+    } else {
+        EXPECT_EQ(exec->second, guards.filtered ? "EPERM" : "ENOENT") << row << ": exec";
+    }
+    for (const auto& b : beyond) {
+        const auto found = got.find(b.attempt);
         if (found == got.end()) {
-            ADD_FAILURE() << row << ": the " << attempt << " attempt was not made\n" << result.err;
+            ADD_FAILURE() << row << ": the " << b.attempt << " attempt was not made\n"
+                          << result.err;
             continue;
         }
-        EXPECT_EQ(found->second, capable ? "done" : "EPERM") << row << ": " << attempt;
+        EXPECT_EQ(found->second, b.done ? "done" : "EPERM") << row << ": " << b.attempt;
     }
     if (confined) {
         EXPECT_EQ(listing(outside), listed_) << row;

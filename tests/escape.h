@@ -18,6 +18,17 @@
 // The Landlock ABI of this kernel as a run is told it: 0 where it has none.
 long landlock_abi();
 
+// Whether this kernel filters a process's calls (seccomp): not under qemu-user.
+bool filters_calls();
+
+// What stands between a run and its attempts to escape.
+struct escape_guards {
+    bool confined = false;  // Landlock
+    bool filtered = false;  // the system call filter
+    bool root = false;      // the run's user
+    bool capable = false;   // root, and its capabilities kept
+};
+
 class escape_probe {
 public:
     // Makes `folder` (then `outside`) with a file in it, and a socket
@@ -38,15 +49,13 @@ public:
     // older one, whose rights the run then handles alone.
     long abi = landlock_abi();
 
-    // Each attempt refused where the run is `confined` (and the kernel has
-    // that kind of right), or done where it is not, and nothing made or
-    // changed outside by a refused one; the attempts' lines are taken out of
-    // the run's standard error, so that what is left is the run's own. What
-    // only a capability opens is refused on every kernel, unless the run
-    // keeps its capabilities (`capable`: root, whose giving them up a filter
-    // refused).
-    void expect_attempts(run_result& result, bool confined, const std::string& row,
-                         bool capable = false) const;
+    // Each attempt refused by what guards the run (Landlock where the
+    // kernel has that kind of right, the call filter, the capabilities it
+    // gave up or never had), or done where nothing does, and nothing made
+    // or changed outside by a refused one; the attempts' lines are taken
+    // out of the run's standard error, so that what is left is the run's own.
+    void expect_attempts(run_result& result, const escape_guards& guards,
+                         const std::string& row) const;
 
     // What the run was aimed at, for expect_fired.
     static fault aimed();

@@ -337,7 +337,11 @@ TEST_P(InPlace, EveryEscapeIsRefusedAndTheImageIsExact)
             run(input(), target(),
                 as_caller(kind(), {.environment = probe.environment(input(), beside, old_kernel)}));
         expect_fired(result, escape_probe::aimed(), what);
-        probe.expect_attempts(result, landlock_abi() > 0 && !old_kernel, what);
+        probe.expect_attempts(result,
+                              {.confined = landlock_abi() > 0 && !old_kernel,
+                               .filtered = filters_calls(),
+                               .root = geteuid() == 0 && !runs_as_other_user(kind())},
+                              what);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
         EXPECT_TRUE(outcome_of(kind()).first == image) << what;
     }

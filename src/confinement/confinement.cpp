@@ -8,10 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +29,30 @@
 #if __has_feature(address_sanitizer)
 #define PADSTAMP_SANITIZED
 #endif
+#endif
+
+// The architecture whose calls the filter knows, as the kernel names it in
+// each call's record: a call of another (a 32-bit call made by a 64-bit
+// process, x32's) is refused whole. On one it has no list for, no filter.
+#if defined(__x86_64__) && !defined(__ILP32__)
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__i386__)
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_I386
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__) && !defined(__ARMEB__)
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_ARM
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_MIPSEL64
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__s390x__)
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_S390X
+#elif defined(__riscv) && __riscv_xlen == 64
+#ifndef AUDIT_ARCH_RISCV64
+#define AUDIT_ARCH_RISCV64 (243 | __AUDIT_ARCH_64BIT | __AUDIT_ARCH_LE)  // EM_RISCV
+#endif
+#define PADSTAMP_AUDIT_ARCH AUDIT_ARCH_RISCV64
 #endif
 
 namespace {
@@ -138,15 +168,18 @@ bool kept(unsigned capability)
 
 // Every other capability given up: none can then make a raw socket, mount,
 // make a namespace, trace, load a module, set a file's capabilities or
-// reach anything else a capability opens. The bounding set first, while
-// CAP_SETPCAP is still held (an ordinary user's process holds nothing to
-// give up, and may not change it: EPERM), up to the kernel's last
-// capability (EINVAL past it); then the ambient set (Linux 4.3); then the
-// process's own sets, the inheritable one whole. A filter that refuses a
-// call (EPERM) leaves the run as it was, as for Landlock.
-bool drop_capabilities()
+// reach anything else a capability opens. The bounding set first, where an
+// executed program could take them back from it (the call filter refuses
+// every exec, and then it limits nothing), while CAP_SETPCAP is still held
+// (an ordinary user's process holds nothing to give up, and may not change
+// it: EPERM), up to the kernel's last capability (EINVAL past it): a call
+// each, a new set of credentials each, 0.06 ms in all. Then the ambient
+// set (Linux 4.3), then the process's own sets, the inheritable one whole.
+// A filter that refuses a call (EPERM) leaves the run as it was, as for
+// Landlock.
+bool drop_capabilities(bool may_execute)
 {
-    for (unsigned capability = 0; capability < 64; ++capability) {
+    for (unsigned capability = 0; may_execute && capability < 64; ++capability) {
         if (!kept(capability) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
             break;
         }
@@ -170,6 +203,280 @@ bool drop_capabilities()
         sets[word].inheritable = 0;
     }
     return syscall(SYS_capset, &header, sets) == 0 || errno == EPERM;
+}
+
+// The calls a confined run never makes, and a fault in it must not: a change
+// by a path to any file's mode, owner, attributes or times (by a descriptor,
+// as the run gives the image its permissions, they stay open), a new socket
+// (an inherited standard output may be one already), a namespace, a mount,
+// tracing another process or reading its memory, a BPF program, a new
+// kernel or a module, and executing a program. Each is answered EPERM, so
+// that a fault that tries one fails as a refused call does. Those a target
+// lacks are left out.
+constexpr long refused_calls[] = {
+    SYS_execve,
+#ifdef SYS_execveat
+    SYS_execveat,
+#endif
+#ifdef SYS_chmod
+    SYS_chmod,
+#endif
+    SYS_fchmodat,
+    SYS_fchmodat2,
+#ifdef SYS_chown
+    SYS_chown,
+#endif
+#ifdef SYS_lchown
+    SYS_lchown,
+#endif
+#ifdef SYS_chown32
+    SYS_chown32,
+#endif
+#ifdef SYS_lchown32
+    SYS_lchown32,
+#endif
+    SYS_fchownat,
+    SYS_setxattr,
+    SYS_lsetxattr,
+    SYS_removexattr,
+    SYS_lremovexattr,
+    SYS_setxattrat,
+    SYS_removexattrat,
+#ifdef SYS_utime
+    SYS_utime,
+#endif
+#ifdef SYS_utimes
+    SYS_utimes,
+#endif
+#ifdef SYS_futimesat
+    SYS_futimesat,
+#endif
+    SYS_socket,
+    SYS_socketpair,
+#ifdef SYS_socketcall
+    SYS_socketcall,
+#endif
+    SYS_unshare,
+    SYS_setns,
+    SYS_mount,
+#ifdef SYS_umount
+    SYS_umount,
+#endif
+    SYS_umount2,
+    SYS_pivot_root,
+    SYS_open_tree,
+    SYS_move_mount,
+    SYS_fsopen,
+    SYS_fsconfig,
+    SYS_fsmount,
+    SYS_fspick,
+    SYS_mount_setattr,
+#ifndef PADSTAMP_SANITIZED
+    SYS_ptrace,  // which a sanitized build's leak check at exit uses
+#endif
+    SYS_process_vm_readv,
+    SYS_process_vm_writev,
+    SYS_bpf,
+#ifdef SYS_kexec_load
+    SYS_kexec_load,
+#endif
+#ifdef SYS_kexec_file_load
+    SYS_kexec_file_load,
+#endif
+    SYS_init_module,
+    SYS_finit_module,
+    SYS_delete_module,
+};
+
+// The calls that set a file's times, refused where they name a path (their
+// second argument); by a descriptor alone (a null path) they are futimens.
+constexpr long timing_calls[] = {
+    SYS_utimensat,
+#ifdef SYS_utimensat_time64
+    SYS_utimensat_time64,
+#endif
+};
+
+// A new namespace made with a new process, as unshare makes one for this one.
+constexpr std::uint32_t namespace_flags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC |
+                                          CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                          0x02000000U;  // NEWCGROUP
+
+// clone's flags: its first argument, but its second on s390.
+#ifdef __s390__
+constexpr unsigned clone_flags_argument = 1;
+#else
+constexpr unsigned clone_flags_argument = 0;
+#endif
+
+constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+// clone3's flags are behind a pointer, where a filter cannot look: answered
+// as a kernel before it, so that the C library makes do with clone.
+constexpr std::uint32_t absent = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+constexpr std::uint32_t allowed = SECCOMP_RET_ALLOW;
+
+// Where a call's record keeps the low and the high 32 bits of an argument.
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr std::uint32_t argument_low(unsigned argument)
+{
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                      sizeof(std::uint64_t) * argument + (little_endian ? 0 : 4));
+}
+constexpr std::uint32_t argument_high(unsigned argument)
+{
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                      sizeof(std::uint64_t) * argument + (little_endian ? 4 : 0));
+}
+
+// A classic BPF program. The refused calls are found by a search over their
+// sorted numbers, a handful of comparisons whatever the call: the kernel
+// runs the filter for every call number as it installs it, to learn which
+// it always allows, and again on every call it has not learnt. Checked one
+// after the other, they made the install take about 0.2 ms.
+class call_filter {
+public:
+    call_filter()
+    {
+        load(offsetof(seccomp_data, arch));
+#ifdef PADSTAMP_AUDIT_ARCH
+        jump_if(PADSTAMP_AUDIT_ARCH, 1, 0);
+#endif
+        put(BPF_RET | BPF_K, refused);
+        load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+        put(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1);  // x32's calls
+        put(BPF_RET | BPF_K, refused);
+#endif
+        std::uint32_t numbers[std::size(refused_calls)] = {};
+        std::transform(std::begin(refused_calls), std::end(refused_calls), numbers,
+                       [](long call) { return static_cast<std::uint32_t>(call); });
+        std::sort(std::begin(numbers), std::end(numbers));
+        search(numbers, std::size(numbers));
+        // What the search did not find goes on from here.
+        for (std::size_t i = 0; fits_ && i < searched_; ++i) {
+            code_[found_nothing_[i]].k =
+                static_cast<std::uint32_t>(length_ - found_nothing_[i] - 1);
+        }
+        answer(SYS_clone3, absent);
+        for (const long call : timing_calls) {
+            // A path that is not null, in either half, is refused.
+            jump_if(static_cast<std::uint32_t>(call), 0, 6);
+            load(argument_low(1));
+            jump_if(0, 0, 3);
+            load(argument_high(1));
+            jump_if(0, 0, 1);
+            put(BPF_RET | BPF_K, allowed);
+            put(BPF_RET | BPF_K, refused);
+        }
+        jump_if(static_cast<std::uint32_t>(SYS_clone), 0, 5);
+        load(argument_low(clone_flags_argument));
+        put(BPF_ALU | BPF_AND | BPF_K, namespace_flags);
+        jump_if(0, 0, 1);
+        put(BPF_RET | BPF_K, allowed);
+        put(BPF_RET | BPF_K, refused);
+        put(BPF_RET | BPF_K, allowed);
+    }
+
+    bool fits() const
+    {
+        return fits_;
+    }
+    sock_fprog program()
+    {
+        return {.len = static_cast<unsigned short>(length_), .filter = code_};
+    }
+
+private:
+    void put(std::uint16_t operation, std::uint32_t operand, std::uint8_t if_true = 0,
+             std::uint8_t if_false = 0)
+    {
+        if (length_ == capacity) {
+            fits_ = false;
+            return;
+        }
+        code_[length_++] = sock_filter{operation, if_true, if_false, operand};
+    }
+    void load(std::uint32_t offset)
+    {
+        put(BPF_LD | BPF_W | BPF_ABS, offset);
+    }
+    void jump_if(std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false)
+    {
+        put(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
+    }
+    // A search over the sorted numbers[0, count): one of them returns
+    // refused, any other jumps past the search (patched once it is made).
+    void search(const std::uint32_t* numbers, std::size_t count)
+    {
+        if (count <= 4) {
+            for (std::size_t i = 0; i < count; ++i) {
+                jump_if(numbers[i], 0, 1);
+                put(BPF_RET | BPF_K, refused);
+            }
+            if (searched_ == std::size(found_nothing_)) {
+                fits_ = false;
+                return;
+            }
+            found_nothing_[searched_++] = length_;
+            put(BPF_JMP | BPF_JA, 0);
+            return;
+        }
+        const std::size_t half = count / 2;
+        const std::size_t at = length_;
+        // At or above the middle one: the half right after; below: the other.
+        put(BPF_JMP | BPF_JGE | BPF_K, numbers[half], 0, 0);
+        search(numbers + half, count - half);
+        const std::size_t skip = length_ - at - 1;
+        if (at >= capacity || skip > 255) {
+            fits_ = false;
+            return;
+        }
+        code_[at].jf = static_cast<std::uint8_t>(skip);
+        search(numbers, half);
+    }
+
+    void answer(long call, std::uint32_t action)
+    {
+        jump_if(static_cast<std::uint32_t>(call), 0, 1);
+        put(BPF_RET | BPF_K, action);
+    }
+
+    static constexpr std::size_t capacity = 160;
+    sock_filter code_[capacity] = {};
+    std::size_t length_ = 0;
+    bool fits_ = true;
+    // The searches' jumps past them, to patch.
+    std::size_t found_nothing_[32] = {};
+    std::size_t searched_ = 0;
+};
+
+// The calls above refused for the rest of the run; `filtered` says whether
+// they are. Where the kernel has no filters (ENOSYS, as qemu-user answers),
+// does not take this action (EINVAL), or a filter or a sandbox refuses the
+// calls (EPERM), the run goes on as it was; a filter the kernel refuses
+// once it has said it takes one is a fault.
+bool filter_calls(bool& filtered)
+{
+    filtered = false;
+#ifndef PADSTAMP_AUDIT_ARCH
+    return true;
+#else
+    std::uint32_t action = SECCOMP_RET_ERRNO;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+        return errno == ENOSYS || errno == EINVAL || errno == EPERM;
+    }
+    call_filter filter;
+    if (!filter.fits()) {
+        errno = E2BIG;
+        return false;
+    }
+    if (!without_new_privileges()) {
+        return errno == EPERM;
+    }
+    sock_fprog program = filter.program();
+    filtered = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    return filtered || errno == EPERM;
+#endif
 }
 
 // The Landlock half of confine_run.
@@ -213,5 +520,7 @@ bool restrict_to_folder(int folder, bool opens_by_name)
 
 bool confine_run(int folder, bool opens_by_name)
 {
-    return restrict_to_folder(folder, opens_by_name) && drop_capabilities();
+    bool filtered = false;
+    return restrict_to_folder(folder, opens_by_name) && filter_calls(filtered) &&
+           drop_capabilities(!filtered);
 }

@@ -63,6 +63,8 @@
 //                            (as a filter that refuses it)
 //   FAULT_CAPABILITIES=EPERM the run's capset answered with EPERM, as a filter
 //                            that refuses it answers: its capabilities stay
+//   FAULT_SECCOMP=ENOSYS     the run's seccomp calls answered with this error,
+//                            as a kernel without filters answers: no filter
 //   FAULT_LANDLOCK_ABI=N     the kernel's Landlock ABI is told as N, an older
 //                            one than it has, whose rights the kernel takes
 //   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
@@ -76,7 +78,9 @@
 //                            caller's outside the run (one the shim starts
 //                            as it loads, which ends with the run), make a
 //                            packet socket, a UTS namespace, and give
-//                            OUT/kept a file capability;
+//                            OUT/kept a file capability, mode 04755 and the
+//                            caller's owner, make a UNIX, a UDP and a
+//                            netlink socket, and run OUT/missing;
 //                            each result on standard error, as "escape
 //                            ATTEMPT ERROR" (or "done"), before the call goes
 //                            on as it would
@@ -535,6 +539,28 @@ void try_to_escape(const char* paths)
     const std::uint32_t file_capability[5] = {0x02000000U, 1U << 7U, 0, 0, 0};
     tell_escape("capability", syscall(SYS_setxattr, in_outside("kept"), "security.capability",
                                       file_capability, sizeof file_capability, 0, 0));
+    // What only the system call filter refuses: a change by a path to a
+    // file's mode or owner, and a new socket of any kind.
+    tell_escape("chmod", syscall(SYS_fchmodat, AT_FDCWD, in_outside("kept"), 04755, 0, 0, 0));
+    tell_escape("chown",
+                syscall(SYS_fchownat, AT_FDCWD, in_outside("kept"), getuid(), getgid(), 0, 0));
+    const struct {
+        const char* attempt;
+        int family;
+        int type;
+    } sockets[] = {{"unix", AF_UNIX, SOCK_STREAM},
+                   {"udp", AF_INET, SOCK_DGRAM},
+                   {"netlink", AF_NETLINK, SOCK_RAW}};
+    for (const auto& s : sockets) {
+        const long made = syscall(SYS_socket, s.family, s.type | SOCK_CLOEXEC, 0, 0, 0, 0);
+        tell_escape(s.attempt, made);
+        syscall(SYS_close, made, 0, 0, 0, 0, 0);
+    }
+    // A program run, named where there is none, so that one not refused
+    // fails on the name (ENOENT) and the run goes on.
+    char* const no_arguments[] = {nullptr};
+    tell_escape("exec",
+                syscall(SYS_execve, in_outside("missing"), no_arguments, no_arguments, 0, 0, 0));
     errno = error;
 }
 
@@ -854,6 +880,13 @@ long syscall(long number, ...) noexcept
     }
     using system_call = long (*)(long, ...);
     static const auto next = reinterpret_cast<system_call>(dlsym(RTLD_NEXT, "syscall"));
+    if (number == SYS_seccomp) {
+        if (const char* refused = std::getenv("FAULT_SECCOMP"); refused != nullptr) {
+            report("seccomp", refused);
+            errno = named_error(refused);
+            return -1;
+        }
+    }
     if (number == SYS_capset) {
         if (const char* refused = std::getenv("FAULT_CAPABILITIES");
             refused != nullptr && std::strcmp(refused, "EPERM") == 0) {
