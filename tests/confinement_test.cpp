@@ -164,11 +164,9 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
         run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
                                      : run(input(), path, these);
         expect_fired(result, escape_probe::aimed(), row);
-        probe.expect_attempts(result,
-                              {.confined = !old_kernel,
-                               .filtered = filters_calls(),
-                               .root = geteuid() == 0 && !these.user},
-                              row);
+        probe.expect_attempts(
+            result, {.confined = !old_kernel, .filtered = filters_calls(), .owner = !these.user},
+            row);
         EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
         if (checking) {
             EXPECT_TRUE(result.out.ends_with("Image is consistent\n")) << row << "\n" << result.out;
@@ -210,7 +208,8 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
             << row << ": the filter was never refused";
         const bool root = geteuid() == 0 && !these.user;
         probe.expect_attempts(
-            result, {.confined = landlock_abi() > 0, .root = root, .capable = root && r.capable},
+            result,
+            {.confined = landlock_abi() > 0, .owner = !these.user, .capable = root && r.capable},
             row);
         EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
         fs::remove(beside);
@@ -280,8 +279,7 @@ TEST_P(Confining, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsRepor
         expect_fired(result, escape_probe::aimed(), error);
         const bool no_new_privileges = std::strstr(error, "prctl") == nullptr;
         probe.expect_attempts(
-            result, {.filtered = filters_calls() && no_new_privileges, .root = geteuid() == 0},
-            error);
+            result, {.filtered = filters_calls() && no_new_privileges, .owner = true}, error);
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(output()), image);

@@ -152,7 +152,7 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         }
     }
     // What Landlock does not govern: refused by the filter, by the lack of a
-    // capability, or by the file's owner alone.
+    // capability, or, for another user's run, by the file's owner.
     const struct {
         const char* attempt;
         bool done;
@@ -160,8 +160,8 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         {"packet", !guards.filtered && guards.capable},
         {"unshare", !guards.filtered && guards.capable},
         {"capability", !guards.filtered && guards.capable},
-        {"chmod", !guards.filtered && guards.root},
-        {"chown", !guards.filtered && guards.root},
+        {"chmod", !guards.filtered && guards.owner},
+        {"chown", !guards.filtered && guards.owner},
         {"unix", !guards.filtered},
         {"udp", !guards.filtered},
         {"netlink", !guards.filtered},

@@ -25,7 +25,7 @@ bool filters_calls();
 struct escape_guards {
     bool confined = false;  // Landlock
     bool filtered = false;  // the system call filter
-    bool root = false;      // the run's user
+    bool owner = false;     // the run's user owns the file outside: the test's own
     bool capable = false;   // root, and its capabilities kept
 };
 

@@ -340,7 +340,7 @@ TEST_P(InPlace, EveryEscapeIsRefusedAndTheImageIsExact)
         probe.expect_attempts(result,
                               {.confined = landlock_abi() > 0 && !old_kernel,
                                .filtered = filters_calls(),
-                               .root = geteuid() == 0 && !runs_as_other_user(kind())},
+                               .owner = !runs_as_other_user(kind())},
                               what);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
         EXPECT_TRUE(outcome_of(kind()).first == image) << what;
