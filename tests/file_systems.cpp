@@ -110,9 +110,11 @@ std::vector<std::string> loop_devices_of(const fs::path& backing)
     for (fs::directory_iterator entry("/sys/block", error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        std::ifstream bound(entry->path() / "loop" / "backing_file");
-        std::string named;
-        if (name.starts_with("loop") && std::getline(bound, named) && named == file.string()) {
+        std::string named = kernel_file(entry->path() / "loop" / "backing_file");
+        if (!named.empty() && named.back() == '\n') {
+            named.pop_back();
+        }
+        if (name.starts_with("loop") && named == file.string()) {
             devices.push_back("/dev/" + name);
         }
     }

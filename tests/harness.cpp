@@ -459,6 +459,23 @@ void write_file(const fs::path& path, const bytes& content)
                static_cast<std::streamsize>(content.size()));
 }
 
+std::string kernel_file(const fs::path& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char piece[4096];
+    for (ssize_t got = 1; fd >= 0 && got > 0;) {
+        got = read(fd, piece, sizeof piece);
+        if (got > 0) {
+            text.append(piece, static_cast<std::size_t>(got));
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
 bytes read_file(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);

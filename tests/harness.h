@@ -132,6 +132,11 @@ std::vector<int> statuses_of_runs_at_once(const std::vector<std::vector<std::str
 
 void write_file(const fs::path& path, const bytes& content);
 bytes read_file(const fs::path& path);
+// A small file the kernel makes as it is read (in /proc, /sys), read with the
+// calls themselves: a process that ends or a device that goes as it is read
+// makes the read fail (ESRCH, ENXIO), which a stream would throw, ending the
+// test with it. What was read; empty where nothing could be.
+std::string kernel_file(const fs::path& path);
 
 // Kernel-like bytes: no zero runs, and no marker unless one is put there.
 bytes input_bytes(std::size_t length);

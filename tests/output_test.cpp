@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -321,13 +320,8 @@ bool waits_on_a_fifo(const std::string& argument)
     std::error_code error;
     for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
          entry.increment(error)) {
-        std::ifstream cmdline(entry->path() / "cmdline");
-        const std::string arguments{std::istreambuf_iterator<char>(cmdline),
-                                    std::istreambuf_iterator<char>()};
-        std::ifstream wchan(entry->path() / "wchan");
-        std::string waits;
-        wchan >> waits;
-        if (arguments.find(argument) != std::string::npos && waits == "wait_for_partner") {
+        if (kernel_file(entry->path() / "cmdline").find(argument) != std::string::npos &&
+            kernel_file(entry->path() / "wchan") == "wait_for_partner") {
             return true;
         }
     }
