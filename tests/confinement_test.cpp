@@ -291,6 +291,30 @@ INSTANTIATE_TEST_SUITE_P(Landlock, Confining, ::testing::ValuesIn(refusals),
                              return std::string(param.param.name);
                          });
 
+// A call the run makes, were the filter's list to hold it by mistake,
+// would end the run as any refused call does: with its line and status 1,
+// the earlier image kept. The shim puts a filter of its own under the
+// run's, refusing the image's sync.
+TEST_F(Apart, CallTheFilterWouldRefuseEndsTheRunWithItsLine)
+{
+    if (!filters_calls()) {
+        GTEST_SKIP() << "the kernel here filters no calls (seccomp)";
+    }
+    put_kernel(3 * block + 77, 40);
+    const bytes earlier = input_bytes(block);
+    write_file(output(), earlier);
+    run_options options{.environment = shim_environment(input(), std::nullopt)};
+    options.environment.emplace_back("FAULT_SECCOMP_REFUSE=fsync");
+    const run_result result = run(input(), output(), options);
+    EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), "seccomp-refuse fsync"),
+              result.fired.end())
+        << "the shim's filter was never installed";
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(result.out.ends_with("Error writing the output" + reason(EPERM))) << result.out;
+    EXPECT_EQ(read_file(output()), earlier);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"vmlinux.img"});
+}
+
 // A check that cannot confine itself looks at nothing: status 2.
 TEST_F(Apart, CheckThatCannotConfineItselfLooksAtNothing)
 {

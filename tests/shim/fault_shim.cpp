@@ -65,6 +65,10 @@
 //                            that refuses it answers: its capabilities stay
 //   FAULT_SECCOMP=ENOSYS     the run's seccomp calls answered with this error,
 //                            as a kernel without filters answers: no filter
+//   FAULT_SECCOMP_REFUSE=fsync  as the run installs its filter, one of the
+//                            shim's own goes under it, which answers this
+//                            call (fsync or fdatasync) with EPERM, as a list
+//                            that held it by mistake would
 //   FAULT_LANDLOCK_ABI=N     the kernel's Landlock ABI is told as N, an older
 //                            one than it has, whose rights the kernel takes
 //   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
@@ -112,6 +116,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +125,9 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -744,6 +751,26 @@ template <typename System_call> void grant_the_shim(int ruleset, System_call nex
     }
 }
 
+// A filter that refuses one call the run makes, with EPERM, installed with
+// the call the run's own filter then goes through.
+template <typename System_call> void refuse_with_a_filter(const char* call, System_call next)
+{
+    const long refused = std::strcmp(call, "fsync") == 0       ? SYS_fsync
+                         : std::strcmp(call, "fdatasync") == 0 ? SYS_fdatasync
+                                                               : -1;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(refused), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = 4, .filter = code};
+    if (refused >= 0 && next(SYS_seccomp, static_cast<long>(SECCOMP_SET_MODE_FILTER), 0L, &program,
+                             0L, 0L, 0L) == 0) {
+        report("seccomp-refuse", call);
+    }
+}
+
 }  // namespace
 
 // The C library's own declarations name the parameters differently.
@@ -885,6 +912,10 @@ long syscall(long number, ...) noexcept
             report("seccomp", refused);
             errno = named_error(refused);
             return -1;
+        }
+        if (const char* call = std::getenv("FAULT_SECCOMP_REFUSE");
+            call != nullptr && argument[0] == SECCOMP_SET_MODE_FILTER) {
+            refuse_with_a_filter(call, next);
         }
     }
     if (number == SYS_capset) {
