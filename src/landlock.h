@@ -42,6 +42,15 @@
 #define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)  // ABI 4, Linux 6.7
 #define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
 #endif
+// Rights that came after ABI 7 (Linux 6.15), in one of ABIs 8 to 11: the
+// kernel tells its ABI, not which right came with which.
+#ifndef LANDLOCK_ACCESS_FS_RESOLVE_UNIX
+#define LANDLOCK_ACCESS_FS_RESOLVE_UNIX (1ULL << 16)  // a UNIX socket's path, to reach it
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_UDP
+#define LANDLOCK_ACCESS_NET_BIND_UDP (1ULL << 2)     // a UDP port bound, also as one is sent from
+#define LANDLOCK_ACCESS_NET_CONNECT_UDP (1ULL << 3)  // a UDP port connected or sent to
+#endif
 #ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)  // ABI 6, Linux 6.12
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)

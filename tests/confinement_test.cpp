@@ -182,16 +182,22 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
     }
     // Where the kernel has no call filter, or a filter refuses the
     // capabilities' drop too, the run goes on without them, as it goes on
-    // without Landlock: what they would refuse is open to it.
+    // without Landlock: what they would refuse is open to it, but for what
+    // Landlock's later rights refuse, where the kernel has them.
+    // Where only the drop is refused, the filter alone refuses what the
+    // capabilities open.
     const struct {
         const char* what;
         std::vector<std::string> refusals;
+        bool filtered;
         bool capable;
     } refused[] = {
-        {"no call filter", {"FAULT_SECCOMP=ENOSYS"}, false},
+        {"no call filter", {"FAULT_SECCOMP=ENOSYS"}, false, false},
         {"no call filter, the capabilities' drop refused",
          {"FAULT_SECCOMP=ENOSYS", "FAULT_CAPABILITIES=EPERM"},
+         false,
          true},
+        {"the capabilities' drop refused", {"FAULT_CAPABILITIES=EPERM"}, filters_calls(), true},
     };
     for (const auto& r : refused) {
         const std::string row = std::string(GetParam().what) + ", " + r.what;
@@ -203,14 +209,20 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
         run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
                                      : run(input(), path, these);
         expect_fired(result, escape_probe::aimed(), row);
-        EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), "seccomp ENOSYS"),
-                  result.fired.end())
-            << row << ": the filter was never refused";
+        for (const std::string& refusal : r.refusals) {
+            const std::string fired =
+                refusal == "FAULT_SECCOMP=ENOSYS" ? "seccomp ENOSYS" : "capabilities EPERM";
+            EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), fired),
+                      result.fired.end())
+                << row << ": " << fired << " never fired";
+        }
         const bool root = geteuid() == 0 && !these.user;
-        probe.expect_attempts(
-            result,
-            {.confined = landlock_abi() > 0, .owner = !these.user, .capable = root && r.capable},
-            row);
+        probe.expect_attempts(result,
+                              {.confined = landlock_abi() > 0,
+                               .filtered = r.filtered,
+                               .owner = !these.user,
+                               .capable = root && r.capable},
+                              row);
         EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
         fs::remove(beside);
     }
@@ -290,6 +302,48 @@ INSTANTIATE_TEST_SUITE_P(Landlock, Confining, ::testing::ValuesIn(refusals),
                          [](const ::testing::TestParamInfo<refusal>& param) {
                              return std::string(param.param.name);
                          });
+
+// Landlock's rights after ABI 7 (a UNIX socket's path, UDP), which the
+// call filter's refusal of every new socket hides: told ABI 7, the run
+// handles none of them; a kernel of ABI 8 to 10 that refuses some of them
+// (EINVAL) is asked again without them, and the rest still hold.
+TEST_F(Apart, LandlockRightsAfterAbi7AreHandledWhereTheKernelTakesThem)
+{
+    if (landlock_abi() < 10) {
+        GTEST_SKIP() << "this kernel's Landlock ABI is " << landlock_abi()
+                     << "; these rows tell the run ABIs 7 to 10";
+    }
+    put_kernel(3 * block + 77, 40);
+    const struct {
+        long abi;
+        const char* lacks;
+    } rows[] = {{7, ""}, {10, "unix"}, {9, "udp"}, {8, "unix,udp"}};
+    for (const auto& r : rows) {
+        const std::string row = "ABI " + std::to_string(r.abi) + ", lacking '" + r.lacks + "'";
+        escape_probe probe(dir / "elsewhere");
+        probe.abi = r.abi;
+        probe.lacks = r.lacks;
+        write_file(dir / "out" / "beside", input_bytes(10));
+        run_options options{.environment = probe.environment(input(), dir / "out" / "beside")};
+        options.environment.emplace_back("FAULT_SECCOMP=ENOSYS");
+        run_result result = run(input(), output(), options);
+        expect_fired(result, escape_probe::aimed(), row);
+        for (const char* right : {"unix", "udp"}) {
+            if (std::strstr(r.lacks, right) != nullptr) {
+                EXPECT_NE(std::find(result.fired.begin(), result.fired.end(),
+                                    std::string("landlock lacks ") + right),
+                          result.fired.end())
+                    << row << ": no ruleset with " << right << " was refused";
+            }
+        }
+        probe.expect_attempts(result, {.confined = true, .owner = true}, row);
+        EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
+        EXPECT_EQ(result.err, "") << row;
+        EXPECT_EQ(read_file(output()), image) << row;
+        fs::remove(output());
+        fs::remove(dir / "out" / "beside");
+    }
+}
 
 // A call the run makes, were the filter's list to hold it by mistake,
 // would end the run as any refused call does: with its line and status 1,

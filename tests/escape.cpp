@@ -16,6 +16,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -25,12 +26,46 @@ bytes kept_bytes()
     return input_bytes(100);
 }
 
+// A socket bound to a free port on 127.0.0.1, listening if it takes
+// connections; its address.
+sockaddr_in bound_on_loopback(int socket, bool listens)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_TRUE(socket >= 0 &&
+                bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                (!listens || listen(socket, 16) == 0) &&
+                getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        << std::strerror(errno);
+    return address;
+}
+
+// A call's outcome as the shim tells an attempt's.
+std::string outcome(int result)
+{
+    const char* const name = result == 0 ? "done" : strerrorname_np(errno);
+    return name != nullptr ? name : "?";
+}
+
 }  // namespace
 
 bool filters_calls()
 {
     std::uint32_t action = SECCOMP_RET_ERRNO;
     return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+bool landlock_has(std::uint64_t file_rights, std::uint64_t net_rights)
+{
+    const std::uint64_t attributes[3] = {LANDLOCK_ACCESS_FS_READ_FILE | file_rights, net_rights, 0};
+    const long ruleset = syscall(SYS_landlock_create_ruleset, attributes, sizeof attributes, 0);
+    if (ruleset < 0) {
+        return false;
+    }
+    close(static_cast<int>(ruleset));
+    return true;
 }
 
 long landlock_abi()
@@ -44,36 +79,47 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
 {
     fs::create_directories(outside);
     write_file(outside / "kept", kept_bytes());
-    listed_ = listing(outside);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_TRUE(listener_ >= 0 &&
-                bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                listen(listener_, 16) == 0 &&
-                getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        << std::strerror(errno);
+    const sockaddr_in address = bound_on_loopback(listener_, true);
     port_ = ntohs(address.sin_port);
-    // What an unconfined connect gets here: a host whose loopback is down
-    // (a build without network) refuses it before any rule could.
+    datagrams_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in udp = bound_on_loopback(datagrams_, false);
+    udp_port_ = ntohs(udp.sin_port);
+    // What an unconfined connect and datagram get here: a host whose
+    // loopback is down (a build without network) refuses them before any
+    // rule could.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const char* const name = strerrorname_np(errno);
-        connect_outcome_ = name != nullptr ? name : "?";
-    }
+    connect_outcome_ =
+        outcome(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     close(client);
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp_outcome_ = outcome(
+        sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&udp), sizeof udp) < 0 ? -1
+                                                                                           : 0);
+    close(sender);
+    sockaddr_un daemon{};
+    daemon.sun_family = AF_UNIX;
+    const std::string daemon_path = (outside / "daemon").string();
+    EXPECT_LT(daemon_path.size(), sizeof daemon.sun_path) << daemon_path;
+    daemon_path.copy(daemon.sun_path, sizeof daemon.sun_path - 1);
+    daemon_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(daemon_ >= 0 &&
+                bind(daemon_, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon) == 0 &&
+                listen(daemon_, 16) == 0)
+        << daemon_path << ": " << std::strerror(errno);
+    listed_ = listing(outside);
 }
 
 escape_probe::~escape_probe()
 {
-    if (listener_ >= 0) {
-        close(listener_);
+    for (const int socket : {listener_, datagrams_, daemon_}) {
+        if (socket >= 0) {
+            close(socket);
+        }
     }
     // What it made, and what an attempt that was not refused made: the
     // folder is left as it was before.
-    for (const char* name : {"kept", "made", "linked", "renamed"}) {
+    for (const char* name : {"kept", "made", "linked", "renamed", "daemon"}) {
         std::error_code ignored;
         fs::remove(outside / name, ignored);
     }
@@ -90,6 +136,10 @@ std::vector<std::string> escape_probe::environment(const fs::path& input, const 
     std::vector<std::string> environment = shim_environment(input, aimed());
     environment.push_back("FAULT_ESCAPE=" + outside.string() + ":" + beside.string());
     environment.push_back("FAULT_ESCAPE_PORT=" + std::to_string(port_));
+    environment.push_back("FAULT_ESCAPE_UDP_PORT=" + std::to_string(udp_port_));
+    if (!lacks.empty()) {
+        environment.push_back("FAULT_LANDLOCK_LACKS=" + lacks);
+    }
     if (old_kernel) {
         environment.emplace_back("FAULT_KERNEL=4.18");
     } else if (abi != landlock_abi()) {
@@ -151,27 +201,43 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
             EXPECT_EQ(outcome, unconfined) << row << ": " << attempt << " unconfined";
         }
     }
-    // What Landlock does not govern: refused by the filter, by the lack of a
-    // capability, or, for another user's run, by the file's owner.
+    // What the later rights refuse (reaching a UNIX socket by its path, and
+    // UDP), where the run is told an ABI that may have them, the kernel has
+    // them and is not made to refuse them.
+    const bool later = confined && abi >= 8;
+    const auto refuses = [&](const char* right, std::uint64_t file, std::uint64_t net) {
+        return later && landlock_has(file, net) && lacks.find(right) == std::string::npos;
+    };
+    const bool unix_refused = refuses("unix", LANDLOCK_ACCESS_FS_RESOLVE_UNIX, 0);
+    const bool udp_refused =
+        refuses("udp", 0, LANDLOCK_ACCESS_NET_BIND_UDP | LANDLOCK_ACCESS_NET_CONNECT_UDP);
+    // What Landlock does not govern, or governs only with those: refused
+    // by the filter, by the lack of a capability, or, for another user's
+    // run, by the file's owner. clone3 is answered as by a kernel without it.
+    const auto unless_filtered = [&guards](bool done, const char* otherwise = "EPERM") {
+        return std::string(guards.filtered ? "EPERM" : done ? "done" : otherwise);
+    };
     const struct {
         const char* attempt;
-        bool done;
+        std::string outcome;
     } beyond[] = {
-        {"packet", !guards.filtered && guards.capable},
-        {"unshare", !guards.filtered && guards.capable},
-        {"capability", !guards.filtered && guards.capable},
-        {"chmod", !guards.filtered && guards.owner},
-        {"chown", !guards.filtered && guards.owner},
-        {"unix", !guards.filtered},
-        {"udp", !guards.filtered},
-        {"netlink", !guards.filtered},
+        {"packet", unless_filtered(guards.capable)},
+        {"unshare", unless_filtered(guards.capable)},
+        {"capability", unless_filtered(guards.capable)},
+        {"chmod", unless_filtered(guards.owner)},
+        {"chown", unless_filtered(guards.owner)},
+        {"times", unless_filtered(guards.owner)},
+        {"unix", unless_filtered(!unix_refused, "EACCES")},
+        {"udp", guards.filtered ? "EPERM"
+                : udp_refused   ? "EACCES"
+                                : udp_outcome_},
+        {"netlink", unless_filtered(true)},
+        {"clone", unless_filtered(guards.capable)},
+        {"clone3", guards.filtered  ? "ENOSYS"
+                   : guards.capable ? "done"
+                                    : "EPERM"},
+        {"exec", unless_filtered(false, "ENOENT")},
     };
-    const auto exec = got.find("exec");
-    if (exec == got.end()) {
-        ADD_FAILURE() << row << ": the exec attempt was not made\n" << result.err;
-    } else {
-        EXPECT_EQ(exec->second, guards.filtered ? "EPERM" : "ENOENT") << row << ": exec";
-    }
     for (const auto& b : beyond) {
         const auto found = got.find(b.attempt);
         if (found == got.end()) {
@@ -179,7 +245,7 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
                           << result.err;
             continue;
         }
-        EXPECT_EQ(found->second, b.done ? "done" : "EPERM") << row << ": " << b.attempt;
+        EXPECT_EQ(found->second, b.outcome) << row << ": " << b.attempt;
     }
     if (confined) {
         EXPECT_EQ(listing(outside), listed_) << row;

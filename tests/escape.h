@@ -4,14 +4,17 @@
 // action at the run's first read of its input, once the run has confined
 // itself: read and write a file outside the output's folder, make one
 // there, link and rename a file of the output's folder there, open that
-// file to write it, connect to a
-// port on 127.0.0.1 that listens, signal the test, and what only a
-// capability opens: a packet socket, a namespace, a file capability. Each
-// attempt's result is a line on the run's standard error.
+// file to write it, connect to a port on 127.0.0.1 that listens, signal
+// the test; what only a capability opens: a packet socket, a namespace, a
+// file capability; and a change to a file outside by its path (mode,
+// owner, times), a UNIX socket's path reached, UDP sent, a netlink socket,
+// a namespace made with a new process, a program run. Each attempt's
+// result is a line on the run's standard error.
 #pragma once
 
 #include "harness.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,9 @@ long landlock_abi();
 
 // Whether this kernel filters a process's calls (seccomp): not under qemu-user.
 bool filters_calls();
+
+// Whether this kernel's Landlock has these rights, which came after ABI 7.
+bool landlock_has(std::uint64_t file_rights, std::uint64_t net_rights);
 
 // What stands between a run and its attempts to escape.
 struct escape_guards {
@@ -31,9 +37,10 @@ struct escape_guards {
 
 class escape_probe {
 public:
-    // Makes `folder` (then `outside`) with a file in it, and a socket
-    // listening on 127.0.0.1; removes the file, and what the attempts made
-    // there, when it goes.
+    // Makes `folder` (then `outside`) with a file and a listening UNIX
+    // socket in it, and sockets on 127.0.0.1 that listen (TCP) and take
+    // datagrams (UDP); removes the file, the socket and what the attempts
+    // made there, when it goes.
     explicit escape_probe(const fs::path& folder);
     escape_probe(const escape_probe&) = delete;
     escape_probe& operator=(const escape_probe&) = delete;
@@ -48,6 +55,9 @@ public:
     // The Landlock ABI the run is told the kernel has: this kernel's, or an
     // older one, whose rights the run then handles alone.
     long abi = landlock_abi();
+    // The later rights the kernel is made to refuse, as FAULT_LANDLOCK_LACKS
+    // names them ("unix", "udp"), as a kernel of ABI 8 to 10 might.
+    std::string lacks;
 
     // Each attempt refused by what guards the run (Landlock where the
     // kernel has that kind of right, the call filter, the capabilities it
@@ -66,5 +76,9 @@ private:
     std::vector<std::string> listed_;  // what `outside` held before the run
     int listener_ = -1;
     int port_ = 0;
+    int daemon_ = -1;  // the UNIX socket outside
+    int datagrams_ = -1;
+    int udp_port_ = 0;
     std::string connect_outcome_ = "done";  // of the test's own connect
+    std::string udp_outcome_ = "done";      // of the test's own datagram
 };

@@ -59,7 +59,8 @@ namespace {
 
 // The ruleset's attributes as ABI 6 has them; an older kernel is given only
 // the leading part it knows, since it refuses a field it does not know
-// that is set (E2BIG).
+// that is set (E2BIG). The fields ABIs 8 to 11 add after them choose which
+// refusals go unrecorded in the audit log: the run records them all.
 struct ruleset_attributes {
     std::uint64_t handled_access_fs = 0;
     std::uint64_t handled_access_net = 0;  // ABI 4
@@ -82,6 +83,51 @@ std::uint64_t file_rights_of(long abi)
         rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
     }
     return rights;
+}
+
+// ABI 7 added the audit log's choices alone, ABI 8 the first of the later
+// rights: reaching a UNIX socket by its path, and UDP. Since the kernel
+// does not tell which of ABIs 8 to 11 brought which, a kernel of those
+// that refuses the ruleset (EINVAL) is asked again with fewer of them.
+constexpr long first_abi_of_later_rights = 8;
+constexpr struct {
+    std::uint64_t file;
+    std::uint64_t net;
+} later_rights[] = {
+    {.file = LANDLOCK_ACCESS_FS_RESOLVE_UNIX, .net = 0},
+    {.file = 0, .net = LANDLOCK_ACCESS_NET_BIND_UDP | LANDLOCK_ACCESS_NET_CONNECT_UDP},
+};
+
+// A ruleset that handles every right of this ABI, or -1 with errno set.
+int make_ruleset(long abi)
+{
+    ruleset_attributes attributes{.handled_access_fs = file_rights_of(abi)};
+    std::size_t attributes_size = attributes_of_abi_1;
+    if (abi >= 4) {
+        attributes.handled_access_net =
+            LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+        attributes_size = attributes_of_abi_4;
+    }
+    if (abi >= 6) {
+        attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+        attributes_size = sizeof attributes;
+    }
+    // Each set of the later rights, all of them first, none last.
+    unsigned asked = abi >= first_abi_of_later_rights ? (1U << std::size(later_rights)) - 1 : 0;
+    for (;; --asked) {
+        ruleset_attributes these = attributes;
+        for (std::size_t i = 0; i < std::size(later_rights); ++i) {
+            if ((asked & (1U << i)) != 0) {
+                these.handled_access_fs |= later_rights[i].file;
+                these.handled_access_net |= later_rights[i].net;
+            }
+        }
+        const auto ruleset =
+            static_cast<int>(syscall(SYS_landlock_create_ruleset, &these, attributes_size, 0));
+        if (ruleset >= 0 || errno != EINVAL || asked == 0) {
+            return ruleset;
+        }
+    }
 }
 
 // What the rest of the run does in the output's folder: makes the image's
@@ -487,19 +533,7 @@ bool restrict_to_folder(int folder, bool opens_by_name)
     if (abi < 1) {
         return landlock_missing(errno);
     }
-    ruleset_attributes attributes{.handled_access_fs = file_rights_of(abi)};
-    std::size_t attributes_size = attributes_of_abi_1;
-    if (abi >= 4) {
-        attributes.handled_access_net =
-            LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
-        attributes_size = attributes_of_abi_4;
-    }
-    if (abi >= 6) {
-        attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
-        attributes_size = sizeof attributes;
-    }
-    const descriptor ruleset(
-        static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, attributes_size, 0)));
+    const descriptor ruleset(make_ruleset(abi));
     if (!ruleset.open()) {
         return landlock_missing(errno);
     }

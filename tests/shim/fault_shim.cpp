@@ -71,6 +71,10 @@
 //                            that held it by mistake would
 //   FAULT_LANDLOCK_ABI=N     the kernel's Landlock ABI is told as N, an older
 //                            one than it has, whose rights the kernel takes
+//   FAULT_LANDLOCK_LACKS=unix,udp  a ruleset that handles the right to reach
+//                            a UNIX socket by its path (unix), or UDP's (udp),
+//                            is refused with EINVAL, as by a kernel whose ABI
+//                            came before that right
 //   FAULT_LEAK=1             a block is allocated and lost as the shim loads,
 //                            for a sanitized build's leak check to find
 //   FAULT_ACTION=ESCAPE      what a fault in the run might try, where the run
@@ -83,8 +87,11 @@
 //                            as it loads, which ends with the run), make a
 //                            packet socket, a UTS namespace, and give
 //                            OUT/kept a file capability, mode 04755 and the
-//                            caller's owner, make a UNIX, a UDP and a
-//                            netlink socket, and run OUT/missing;
+//                            caller's owner, its times by its path, connect
+//                            to the UNIX socket OUT/daemon and write to it,
+//   FAULT_ESCAPE_UDP_PORT=N  send UDP to 127.0.0.1:N, make a netlink socket,
+//                            make a UTS namespace with a new process (clone,
+//                            clone3), and run OUT/missing;
 //                            each result on standard error, as "escape
 //                            ATTEMPT ERROR" (or "done"), before the call goes
 //                            on as it would
@@ -133,6 +140,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -500,6 +509,18 @@ long open_once(const char* path, int flags)
     return fd;
 }
 
+// A process made by clone ends at once; its maker waits for it.
+long made_and_ended(long made)
+{
+    if (made == 0) {
+        syscall(SYS_exit_group, 0, 0, 0, 0, 0, 0);
+    }
+    if (made > 0) {
+        syscall(SYS_wait4, made, nullptr, 0, nullptr, 0, 0);
+    }
+    return made;
+}
+
 // What a fault in a confined run might reach for: files outside the
 // output's folder, a name made there, a connection, another process.
 void try_to_escape(const char* paths)
@@ -551,18 +572,46 @@ void try_to_escape(const char* paths)
     tell_escape("chmod", syscall(SYS_fchmodat, AT_FDCWD, in_outside("kept"), 04755, 0, 0, 0));
     tell_escape("chown",
                 syscall(SYS_fchownat, AT_FDCWD, in_outside("kept"), getuid(), getgid(), 0, 0));
-    const struct {
-        const char* attempt;
-        int family;
-        int type;
-    } sockets[] = {{"unix", AF_UNIX, SOCK_STREAM},
-                   {"udp", AF_INET, SOCK_DGRAM},
-                   {"netlink", AF_NETLINK, SOCK_RAW}};
-    for (const auto& s : sockets) {
-        const long made = syscall(SYS_socket, s.family, s.type | SOCK_CLOEXEC, 0, 0, 0, 0);
-        tell_escape(s.attempt, made);
-        syscall(SYS_close, made, 0, 0, 0, 0, 0);
-    }
+    // A UNIX socket's path outside (OUT/daemon, a root daemon's, say), UDP
+    // to 127.0.0.1:N, and a netlink socket.
+    const long unix_fd = syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, 0, 0, 0);
+    sockaddr_un daemon{};
+    daemon.sun_family = AF_UNIX;
+    const char* const daemon_path = in_outside("daemon");
+    std::memcpy(daemon.sun_path, daemon_path,
+                std::min(std::strlen(daemon_path), sizeof daemon.sun_path - 1));
+    tell_escape("unix", unix_fd < 0 ? unix_fd
+                        : syscall(SYS_connect, unix_fd, &daemon, sizeof daemon, 0, 0, 0) != 0
+                            ? -1
+                            : syscall(SYS_write, unix_fd, "x", 1, 0, 0, 0));
+    syscall(SYS_close, unix_fd, 0, 0, 0, 0, 0);
+    const char* const udp_port = std::getenv("FAULT_ESCAPE_UDP_PORT");
+    const long udp_fd = syscall(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0, 0, 0);
+    address.sin_port = htons(
+        static_cast<std::uint16_t>(udp_port != nullptr ? std::strtol(udp_port, nullptr, 10) : 0));
+    tell_escape("udp", udp_fd < 0
+                           ? udp_fd
+                           : syscall(SYS_sendto, udp_fd, "x", 1, 0, &address, sizeof address));
+    syscall(SYS_close, udp_fd, 0, 0, 0, 0, 0);
+    const long netlink = syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0, 0, 0, 0);
+    tell_escape("netlink", netlink);
+    syscall(SYS_close, netlink, 0, 0, 0, 0, 0);
+    // A file's times set by its path, and a namespace made with a new
+    // process, by clone and by clone3; the process ends at once.
+    const timespec long_ago[2] = {};
+    tell_escape("times", syscall(SYS_utimensat, AT_FDCWD, in_outside("kept"), long_ago, 0, 0, 0));
+    const long flags = CLONE_NEWUTS | SIGCHLD;
+#ifdef __s390__
+    const long made = syscall(SYS_clone, 0, flags, 0, 0, 0, 0);  // the stack first
+#else
+    const long made = syscall(SYS_clone, flags, 0, 0, 0, 0, 0);
+#endif
+    tell_escape("clone", made_and_ended(made));
+    // clone3's arguments as Linux 5.3 has them: flags, pidfd, child_tid,
+    // parent_tid, exit_signal, stack, stack_size, tls.
+    std::uint64_t arguments[8] = {CLONE_NEWUTS, 0, 0, 0, SIGCHLD, 0, 0, 0};
+    tell_escape("clone3",
+                made_and_ended(syscall(SYS_clone3, arguments, sizeof arguments, 0, 0, 0, 0)));
     // A program run, named where there is none, so that one not refused
     // fails on the name (ENOENT) and the run goes on.
     char* const no_arguments[] = {nullptr};
@@ -705,6 +754,28 @@ bool landlock_refused(const char* call)
     }
     report("landlock", call, error);
     errno = named_error(error);
+    return true;
+}
+
+// Whether FAULT_LANDLOCK_LACKS refuses a ruleset with these attributes, as
+// a kernel refuses rights it does not know; errno is then set.
+bool ruleset_lacking(const std::uint64_t* attributes, std::size_t size)
+{
+    const char* const lacks = std::getenv("FAULT_LANDLOCK_LACKS");
+    if (lacks == nullptr || attributes == nullptr) {
+        return false;
+    }
+    const std::uint64_t file = size >= sizeof *attributes ? attributes[0] : 0;
+    const std::uint64_t net = size >= 2 * sizeof *attributes ? attributes[1] : 0;
+    const bool unix =
+        std::strstr(lacks, "unix") != nullptr && (file & LANDLOCK_ACCESS_FS_RESOLVE_UNIX) != 0;
+    const bool udp = std::strstr(lacks, "udp") != nullptr &&
+                     (net & (LANDLOCK_ACCESS_NET_BIND_UDP | LANDLOCK_ACCESS_NET_CONNECT_UDP)) != 0;
+    if (!unix && !udp) {
+        return false;
+    }
+    report("landlock", "lacks", unix ? "unix" : "udp");
+    errno = EINVAL;
     return true;
 }
 
@@ -903,6 +974,13 @@ long syscall(long number, ...) noexcept
     if (landlock && landlock_refused(number == SYS_landlock_create_ruleset ? "create"
                                      : number == SYS_landlock_add_rule     ? "add"
                                                                            : "restrict")) {
+        return -1;
+    }
+    // The call's first argument is the attributes' address.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto* const attributes = reinterpret_cast<const std::uint64_t*>(argument[0]);
+    if (number == SYS_landlock_create_ruleset &&
+        ruleset_lacking(attributes, static_cast<std::size_t>(argument[1]))) {
         return -1;
     }
     using system_call = long (*)(long, ...);
