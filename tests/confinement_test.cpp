@@ -209,14 +209,18 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
         run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
                                      : run(input(), path, these);
         expect_fired(result, escape_probe::aimed(), row);
-        for (const std::string& refusal : r.refusals) {
-            const std::string fired =
-                refusal == "FAULT_SECCOMP=ENOSYS" ? "seccomp ENOSYS" : "capabilities EPERM";
-            EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), fired),
-                      result.fired.end())
-                << row << ": " << fired << " never fired";
-        }
+        // A run that holds no capability has none to give up, and leaves
+        // them alone.
         const bool root = geteuid() == 0 && !these.user;
+        for (const std::string& refusal : r.refusals) {
+            const bool filter = refusal == "FAULT_SECCOMP=ENOSYS";
+            const std::string fired = filter ? "seccomp ENOSYS" : "capabilities EPERM";
+            if (filter || root) {
+                EXPECT_NE(std::find(result.fired.begin(), result.fired.end(), fired),
+                          result.fired.end())
+                    << row << ": " << fired << " never fired";
+            }
+        }
         probe.expect_attempts(result,
                               {.confined = landlock_abi() > 0,
                                .filtered = r.filtered,

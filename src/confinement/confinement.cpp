@@ -214,28 +214,32 @@ bool kept(unsigned capability)
 
 // Every other capability given up: none can then make a raw socket, mount,
 // make a namespace, trace, load a module, set a file's capabilities or
-// reach anything else a capability opens. The bounding set first, where an
-// executed program could take them back from it (the call filter refuses
-// every exec, and then it limits nothing), while CAP_SETPCAP is still held
-// (an ordinary user's process holds nothing to give up, and may not change
-// it: EPERM), up to the kernel's last capability (EINVAL past it): a call
-// each, a new set of credentials each, 0.06 ms in all. Then the ambient
-// set (Linux 4.3), then the process's own sets, the inheritable one whole.
-// A filter that refuses a call (EPERM) leaves the run as it was, as for
+// reach anything else a capability opens. Where an executed program could
+// take them back (the call filter refuses every exec, and then neither
+// limits anything), the bounding set first, while CAP_SETPCAP is still
+// held (an ordinary user's process holds nothing to give up, and may not
+// change it: EPERM), up to the kernel's last capability (EINVAL past it): a
+// call each, a new set of credentials each, 0.06 ms in all; then the
+// ambient set (Linux 4.3). Then the process's own sets, the inheritable one
+// whole, where that changes them: an ordinary user's hold nothing. A
+// filter that refuses a call (EPERM) leaves the run as it was, as for
 // Landlock.
 bool drop_capabilities(bool may_execute)
 {
-    for (unsigned capability = 0; may_execute && capability < 64; ++capability) {
-        if (!kept(capability) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
-            break;
+    if (may_execute) {
+        for (unsigned capability = 0; capability < 64; ++capability) {
+            if (!kept(capability) && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+                break;
+            }
         }
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     }
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
     __user_cap_data_struct sets[2] = {};
     if (syscall(SYS_capget, &header, sets) != 0) {
         return errno == EPERM;
     }
+    bool changes = false;
     for (std::size_t word = 0; word < 2; ++word) {
         std::uint32_t keep = 0;
         for (const unsigned capability : kept_capabilities) {
@@ -244,11 +248,14 @@ bool drop_capabilities(bool may_execute)
                 keep |= 1U << (capability % 32);
             }
         }
-        sets[word].effective &= keep;
-        sets[word].permitted &= keep;
-        sets[word].inheritable = 0;
+        __user_cap_data_struct& set = sets[word];
+        changes = changes || (set.effective & ~keep) != 0 || (set.permitted & ~keep) != 0 ||
+                  set.inheritable != 0;
+        set.effective &= keep;
+        set.permitted &= keep;
+        set.inheritable = 0;
     }
-    return syscall(SYS_capset, &header, sets) == 0 || errno == EPERM;
+    return !changes || syscall(SYS_capset, &header, sets) == 0 || errno == EPERM;
 }
 
 // The calls a confined run never makes, and a fault in it must not: a change
@@ -374,15 +381,20 @@ constexpr std::uint32_t argument_high(unsigned argument)
                                       sizeof(std::uint64_t) * argument + (little_endian ? 4 : 0));
 }
 
-// A classic BPF program. The refused calls are found by a search over their
-// sorted numbers, a handful of comparisons whatever the call: the kernel
-// runs the filter for every call number as it installs it, to learn which
-// it always allows, and again on every call it has not learnt. Checked one
-// after the other, they made the install take about 0.2 ms.
+// A classic BPF program: the refused calls one after the other, each
+// jumping to the one refusal at the end, then the calls whose arguments
+// decide. Its first load is of the call's address, which the kernel cannot
+// know ahead: as it installs a filter, it runs it for every call number of
+// every architecture, to learn which calls it may let through without
+// running it, and stops at such a load. That learning cost about 0.03 ms,
+// more than running the filter on each of the few dozen calls the rest of
+// the run makes (some 25 ns each); and the kernel spends time on each
+// instruction as it compiles the filter, hence one refusal for all.
 class call_filter {
 public:
     call_filter()
     {
+        load(offsetof(seccomp_data, instruction_pointer));
         load(offsetof(seccomp_data, arch));
 #ifdef PADSTAMP_AUDIT_ARCH
         jump_if(PADSTAMP_AUDIT_ARCH, 1, 0);
@@ -390,37 +402,38 @@ public:
         put(BPF_RET | BPF_K, refused);
         load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-        put(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1);  // x32's calls
-        put(BPF_RET | BPF_K, refused);
+        to_refusal(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, true);  // x32's calls
 #endif
-        std::uint32_t numbers[std::size(refused_calls)] = {};
-        std::transform(std::begin(refused_calls), std::end(refused_calls), numbers,
-                       [](long call) { return static_cast<std::uint32_t>(call); });
-        std::sort(std::begin(numbers), std::end(numbers));
-        search(numbers, std::size(numbers));
-        // What the search did not find goes on from here.
-        for (std::size_t i = 0; fits_ && i < searched_; ++i) {
-            code_[found_nothing_[i]].k =
-                static_cast<std::uint32_t>(length_ - found_nothing_[i] - 1);
+        for (const long call : refused_calls) {
+            refuse_if(static_cast<std::uint32_t>(call));
         }
         answer(SYS_clone3, absent);
         for (const long call : timing_calls) {
             // A path that is not null, in either half, is refused.
-            jump_if(static_cast<std::uint32_t>(call), 0, 6);
+            jump_if(static_cast<std::uint32_t>(call), 0, 5);
             load(argument_low(1));
-            jump_if(0, 0, 3);
+            refuse_unless(0);
             load(argument_high(1));
-            jump_if(0, 0, 1);
+            refuse_unless(0);
             put(BPF_RET | BPF_K, allowed);
-            put(BPF_RET | BPF_K, refused);
         }
-        jump_if(static_cast<std::uint32_t>(SYS_clone), 0, 5);
+        // clone, as any other call left, is allowed unless it makes a namespace.
+        jump_if(static_cast<std::uint32_t>(SYS_clone), 0, 3);
         load(argument_low(clone_flags_argument));
         put(BPF_ALU | BPF_AND | BPF_K, namespace_flags);
-        jump_if(0, 0, 1);
+        refuse_unless(0);
         put(BPF_RET | BPF_K, allowed);
+        // The refusal every jump above leads to.
+        for (std::size_t i = 0; i < pending_count_; ++i) {
+            const std::size_t at = pending_[i].at;
+            const std::size_t skip = length_ - at - 1;
+            if (skip > 255) {
+                fits_ = false;
+                break;
+            }
+            (pending_[i].if_true ? code_[at].jt : code_[at].jf) = static_cast<std::uint8_t>(skip);
+        }
         put(BPF_RET | BPF_K, refused);
-        put(BPF_RET | BPF_K, allowed);
     }
 
     bool fits() const
@@ -450,50 +463,41 @@ private:
     {
         put(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
     }
-    // A search over the sorted numbers[0, count): one of them returns
-    // refused, any other jumps past the search (patched once it is made).
-    void search(const std::uint32_t* numbers, std::size_t count)
+    // A jump to the refusal where the comparison holds (or fails), made
+    // once the program's length is known.
+    void to_refusal(std::uint16_t operation, std::uint32_t value, bool if_true)
     {
-        if (count <= 4) {
-            for (std::size_t i = 0; i < count; ++i) {
-                jump_if(numbers[i], 0, 1);
-                put(BPF_RET | BPF_K, refused);
-            }
-            if (searched_ == std::size(found_nothing_)) {
-                fits_ = false;
-                return;
-            }
-            found_nothing_[searched_++] = length_;
-            put(BPF_JMP | BPF_JA, 0);
-            return;
-        }
-        const std::size_t half = count / 2;
-        const std::size_t at = length_;
-        // At or above the middle one: the half right after; below: the other.
-        put(BPF_JMP | BPF_JGE | BPF_K, numbers[half], 0, 0);
-        search(numbers + half, count - half);
-        const std::size_t skip = length_ - at - 1;
-        if (at >= capacity || skip > 255) {
+        if (pending_count_ == std::size(pending_)) {
             fits_ = false;
             return;
         }
-        code_[at].jf = static_cast<std::uint8_t>(skip);
-        search(numbers, half);
+        pending_[pending_count_++] = {.at = length_, .if_true = if_true};
+        put(operation, value);
     }
-
+    void refuse_if(std::uint32_t value)
+    {
+        to_refusal(BPF_JMP | BPF_JEQ | BPF_K, value, true);
+    }
+    void refuse_unless(std::uint32_t value)
+    {
+        to_refusal(BPF_JMP | BPF_JEQ | BPF_K, value, false);
+    }
     void answer(long call, std::uint32_t action)
     {
         jump_if(static_cast<std::uint32_t>(call), 0, 1);
         put(BPF_RET | BPF_K, action);
     }
 
-    static constexpr std::size_t capacity = 160;
+    static constexpr std::size_t capacity = 96;
     sock_filter code_[capacity] = {};
     std::size_t length_ = 0;
     bool fits_ = true;
-    // The searches' jumps past them, to patch.
-    std::size_t found_nothing_[32] = {};
-    std::size_t searched_ = 0;
+    struct pending_jump {
+        std::size_t at = 0;
+        bool if_true = true;
+    };
+    pending_jump pending_[64] = {};
+    std::size_t pending_count_ = 0;
 };
 
 // The calls above refused for the rest of the run; `filtered` says whether
