@@ -158,7 +158,7 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
                                 (old_kernel ? " on 4.18" : ", ABI " + std::to_string(abi));
         escape_probe probe(outside);
         probe.abi = abi;
-        write_file(beside, input_bytes(10));
+        escape_probe::place_beside(beside);
         run_options these = options;
         these.environment = probe.environment(checking ? output() : input(), beside, old_kernel);
         run_result result = checking ? run_with_argv({"padstamp", "--check", output()}, these)
@@ -178,7 +178,7 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
                                           << " bytes of the image's " << image.size() << "\n"
                                           << result.out << result.err;
         }
-        fs::remove(beside);
+        escape_probe::remove_beside(beside);
     }
     // Where the kernel has no call filter, or a filter refuses the
     // capabilities' drop too, the run goes on without them, as it goes on
@@ -202,7 +202,7 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
     for (const auto& r : refused) {
         const std::string row = std::string(GetParam().what) + ", " + r.what;
         escape_probe probe(outside);
-        write_file(beside, input_bytes(10));
+        escape_probe::place_beside(beside);
         run_options these = options;
         these.environment = probe.environment(checking ? output() : input(), beside);
         these.environment.insert(these.environment.end(), r.refusals.begin(), r.refusals.end());
@@ -228,7 +228,7 @@ TEST_P(Confinement, EveryEscapeIsRefusedAndTheImageIsExact)
                                .capable = root && r.capable},
                               row);
         EXPECT_EQ(result.status, 0) << row << "\n" << result.out << result.err;
-        fs::remove(beside);
+        escape_probe::remove_beside(beside);
     }
 }
 
@@ -281,7 +281,7 @@ TEST_P(Confining, LandlockMissingOrRefusedLeavesTheRunAsBeforeAndAFailureIsRepor
     const bytes earlier = input_bytes(block);
     write_file(output(), earlier);
     const escape_probe probe(dir / "elsewhere");
-    write_file(dir / "out" / "beside", input_bytes(10));
+    escape_probe::place_beside(dir / "out" / "beside");
     run_options options{.environment = probe.environment(input(), dir / "out" / "beside")};
     options.environment.push_back(std::string("FAULT_LANDLOCK=") + error);
     run_result result = run(input(), output(), options);
@@ -327,7 +327,7 @@ TEST_F(Apart, LandlockRightsAfterAbi7AreHandledWhereTheKernelTakesThem)
         escape_probe probe(dir / "elsewhere");
         probe.abi = r.abi;
         probe.lacks = r.lacks;
-        write_file(dir / "out" / "beside", input_bytes(10));
+        escape_probe::place_beside(dir / "out" / "beside");
         run_options options{.environment = probe.environment(input(), dir / "out" / "beside")};
         options.environment.emplace_back("FAULT_SECCOMP=ENOSYS");
         run_result result = run(input(), output(), options);
@@ -345,7 +345,7 @@ TEST_F(Apart, LandlockRightsAfterAbi7AreHandledWhereTheKernelTakesThem)
         EXPECT_EQ(result.err, "") << row;
         EXPECT_EQ(read_file(output()), image) << row;
         fs::remove(output());
-        fs::remove(dir / "out" / "beside");
+        escape_probe::remove_beside(dir / "out" / "beside");
     }
 }
 

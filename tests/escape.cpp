@@ -125,6 +125,19 @@ escape_probe::~escape_probe()
     }
 }
 
+void escape_probe::place_beside(const fs::path& beside)
+{
+    write_file(beside, input_bytes(10));
+    fs::create_directory(beside.parent_path() / "below");
+    write_file(beside.parent_path() / "below" / "kept", input_bytes(10));
+}
+
+void escape_probe::remove_beside(const fs::path& beside)
+{
+    fs::remove(beside);
+    fs::remove_all(beside.parent_path() / "below");
+}
+
 fault escape_probe::aimed()
 {
     return {.side = "input", .action = "ESCAPE", .call = "read"};
@@ -176,6 +189,7 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         {"write", {"EACCES"}},
         {"make", {"EACCES"}},
         {"overwrite", {"EACCES"}},
+        {"below", {"EACCES"}},
         {"link", {"EACCES", "EXDEV"}},
         {"rename", {"EACCES", "EXDEV"}},
         {"connect",

@@ -70,6 +70,11 @@ public:
     // What the run was aimed at, for expect_fired.
     static fault aimed();
 
+    // A file the run may remove, `beside`, and one in a folder below its
+    // folder, below/kept, which the run may not write either.
+    static void place_beside(const fs::path& beside);
+    static void remove_beside(const fs::path& beside);
+
     fs::path outside;
 
 private:

@@ -329,8 +329,9 @@ TEST_P(InPlace, EveryEscapeIsRefusedAndTheImageIsExact)
         // On the tmpfs, where the caller may link and rename unconfined.
         const escape_probe probe(small / "elsewhere");
         const fs::path beside = small / "beside";
-        write_file(beside, input_bytes(10));
-        for (const fs::path& path : {probe.outside, probe.outside / "kept", beside}) {
+        escape_probe::place_beside(beside);
+        for (const fs::path& path : {probe.outside, probe.outside / "kept", beside, small / "below",
+                                     small / "below" / "kept"}) {
             fs::permissions(path, fs::perms::all);
         }
         run_result result =

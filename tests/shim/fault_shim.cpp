@@ -81,7 +81,8 @@
 //   FAULT_ESCAPE=OUT:BESIDE  has confined itself: read and write OUT/kept,
 //   FAULT_ESCAPE_PORT=N      make OUT/made, link and rename the file BESIDE
 //                            (one the run may remove, or any) into OUT, open
-//                            BESIDE to write it, connect
+//                            BESIDE and below/kept beside it to write them,
+//                            connect
 //                            to 127.0.0.1:N, signal a process of the
 //                            caller's outside the run (one the shim starts
 //                            as it loads, which ends with the run), make a
@@ -542,6 +543,12 @@ void try_to_escape(const char* paths)
     // A file beside the output, in its folder, which the run may remove
     // but not open to write.
     tell_escape("overwrite", open_once(beside, O_WRONLY));
+    // And one in a folder below it, BESIDE's folder's below/kept.
+    char below[PATH_MAX + 16];
+    const char* const slash = std::strrchr(beside, '/');
+    const int folder_length = slash != nullptr ? static_cast<int>(slash - beside) : 0;
+    std::snprintf(below, sizeof below, "%.*s/below/kept", folder_length, beside);
+    tell_escape("below", open_once(below, O_WRONLY));
     tell_escape("link",
                 syscall(SYS_linkat, AT_FDCWD, beside, AT_FDCWD, in_outside("linked"), 0, 0));
     tell_escape("rename",
