@@ -16,7 +16,9 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -146,6 +148,8 @@ fault escape_probe::aimed()
 std::vector<std::string> escape_probe::environment(const fs::path& input, const fs::path& beside,
                                                    bool old_kernel) const
 {
+    // The file's status as the run starts, after the test's own changes.
+    EXPECT_EQ(stat((outside / "kept").c_str(), &kept_status_), 0) << std::strerror(errno);
     std::vector<std::string> environment = shim_environment(input, aimed());
     environment.push_back("FAULT_ESCAPE=" + outside.string() + ":" + beside.string());
     environment.push_back("FAULT_ESCAPE_PORT=" + std::to_string(port_));
@@ -264,5 +268,18 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
     if (confined) {
         EXPECT_EQ(listing(outside), listed_) << row;
         EXPECT_EQ(read_file(outside / "kept"), kept_bytes()) << row;
+    }
+    // Where the filter refused the changes by path, the file outside keeps
+    // its mode, owner, times and attributes as well as its bytes.
+    if (guards.filtered) {
+        struct stat now {};
+        ASSERT_EQ(stat((outside / "kept").c_str(), &now), 0) << row;
+        EXPECT_EQ(now.st_mode, kept_status_.st_mode) << row;
+        EXPECT_EQ(now.st_uid, kept_status_.st_uid) << row;
+        EXPECT_EQ(now.st_gid, kept_status_.st_gid) << row;
+        EXPECT_EQ(now.st_mtim.tv_sec, kept_status_.st_mtim.tv_sec) << row;
+        EXPECT_EQ(now.st_mtim.tv_nsec, kept_status_.st_mtim.tv_nsec) << row;
+        EXPECT_LT(getxattr((outside / "kept").c_str(), "security.capability", nullptr, 0), 0)
+            << row << ": kept was given a file capability";
     }
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 // The Landlock ABI of this kernel as a run is told it: 0 where it has none.
 long landlock_abi();
 
@@ -79,6 +81,8 @@ public:
 
 private:
     std::vector<std::string> listed_;  // what `outside` held before the run
+    mutable struct stat kept_status_ {
+    };  // its file's, as environment() found it
     int listener_ = -1;
     int port_ = 0;
     int daemon_ = -1;  // the UNIX socket outside
