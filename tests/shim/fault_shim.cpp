@@ -139,6 +139,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1251,8 +1252,11 @@ int close(int fd)
     return closed;
 }
 
-// Where FAULT_LANDLOCK names it, a filter that refuses prctl.
-int prctl(int option, ...)
+// Where FAULT_LANDLOCK names it, a filter that refuses prctl. With 64-bit
+// times on a 32-bit target the C library names it __prctl_time64, and so
+// does this file, by the declaration in <sys/prctl.h>: one named prctl
+// would never be called there.
+int prctl(int option, ...) noexcept
 {
     va_list arguments;
     va_start(arguments, option);
