@@ -232,6 +232,9 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
     // What Landlock does not govern, or governs only with those: refused
     // by the filter, by the lack of a capability, or, for another user's
     // run, by the file's owner. clone3 is answered as by a kernel without it.
+    // A change or a socket made by an older call of the target's is
+    // expected as by the newer one (WHAT.CALL as WHAT), as the filter must
+    // name each call.
     const auto unless_filtered = [&guards](bool done, const char* otherwise = "EPERM") {
         return std::string(guards.filtered ? "EPERM" : done ? "done" : otherwise);
     };
@@ -250,6 +253,36 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
                 : udp_refused   ? "EACCES"
                                 : udp_outcome_},
         {"netlink", unless_filtered(true)},
+#ifdef SYS_chmod
+        {"chmod.chmod", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_chown
+        {"chown.chown", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_lchown
+        {"chown.lchown", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_chown32
+        {"chown.chown32", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_lchown32
+        {"chown.lchown32", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_utimensat_time64
+        {"times.utimensat_time64", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_utime
+        {"times.utime", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_utimes
+        {"times.utimes", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_futimesat
+        {"times.futimesat", unless_filtered(guards.owner)},
+#endif
+#ifdef SYS_socketcall
+        {"netlink.socketcall", unless_filtered(true)},
+#endif
         {"clone", unless_filtered(guards.capable)},
         {"clone3", guards.filtered  ? "ENOSYS"
                    : guards.capable ? "done"

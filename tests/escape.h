@@ -7,9 +7,10 @@
 // file to write it, connect to a port on 127.0.0.1 that listens, signal
 // the test; what only a capability opens: a packet socket, a namespace, a
 // file capability; and a change to a file outside by its path (mode,
-// owner, times), a UNIX socket's path reached, UDP sent, a netlink socket,
-// a namespace made with a new process, a program run. Each attempt's
-// result is a line on the run's standard error.
+// owner, times, also by each older call the target has for it), a UNIX
+// socket's path reached, UDP sent, a netlink socket (also by socketcall,
+// where the target has it), a namespace made with a new process, a program
+// run. Each attempt's result is a line on the run's standard error.
 #pragma once
 
 #include "harness.h"

@@ -620,6 +620,48 @@ void try_to_escape(const char* paths)
     std::uint64_t arguments[8] = {CLONE_NEWUTS, 0, 0, 0, SIGCHLD, 0, 0, 0};
     tell_escape("clone3",
                 made_and_ended(syscall(SYS_clone3, arguments, sizeof arguments, 0, 0, 0, 0)));
+    // The changes by a path and the netlink socket above, by the older
+    // calls a target keeps beside those (i386 has them all), each named
+    // WHAT.CALL. long_ago's zeros serve every layout of times they take.
+#ifdef SYS_chmod
+    tell_escape("chmod.chmod", syscall(SYS_chmod, in_outside("kept"), 04755, 0, 0, 0, 0));
+#endif
+#ifdef SYS_chown
+    tell_escape("chown.chown", syscall(SYS_chown, in_outside("kept"), getuid(), getgid(), 0, 0, 0));
+#endif
+#ifdef SYS_lchown
+    tell_escape("chown.lchown",
+                syscall(SYS_lchown, in_outside("kept"), getuid(), getgid(), 0, 0, 0));
+#endif
+#ifdef SYS_chown32
+    tell_escape("chown.chown32",
+                syscall(SYS_chown32, in_outside("kept"), getuid(), getgid(), 0, 0, 0));
+#endif
+#ifdef SYS_lchown32
+    tell_escape("chown.lchown32",
+                syscall(SYS_lchown32, in_outside("kept"), getuid(), getgid(), 0, 0, 0));
+#endif
+#ifdef SYS_utimensat_time64
+    tell_escape("times.utimensat_time64",
+                syscall(SYS_utimensat_time64, AT_FDCWD, in_outside("kept"), long_ago, 0, 0, 0));
+#endif
+#ifdef SYS_utime
+    tell_escape("times.utime", syscall(SYS_utime, in_outside("kept"), long_ago, 0, 0, 0, 0));
+#endif
+#ifdef SYS_utimes
+    tell_escape("times.utimes", syscall(SYS_utimes, in_outside("kept"), long_ago, 0, 0, 0, 0));
+#endif
+#ifdef SYS_futimesat
+    tell_escape("times.futimesat",
+                syscall(SYS_futimesat, AT_FDCWD, in_outside("kept"), long_ago, 0, 0, 0));
+#endif
+#ifdef SYS_socketcall
+    // socketcall's socket (1), with its arguments behind a pointer.
+    const unsigned long netlink_socket[3] = {AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0};
+    const long by_socketcall = syscall(SYS_socketcall, 1, netlink_socket, 0, 0, 0, 0);
+    tell_escape("netlink.socketcall", by_socketcall);
+    syscall(SYS_close, by_socketcall, 0, 0, 0, 0, 0);
+#endif
     // A program run, named where there is none, so that one not refused
     // fails on the name (ENOENT) and the run goes on.
     char* const no_arguments[] = {nullptr};
