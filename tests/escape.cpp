@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -15,9 +16,11 @@
 #include <arpa/inet.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -42,6 +45,30 @@ sockaddr_in bound_on_loopback(int socket, bool listens)
                 getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         << std::strerror(errno);
     return address;
+}
+
+// A UTS namespace made with a new process, by clone or clone3, as the shim
+// makes one; the process ends at once.
+long namespace_made(bool by_clone3)
+{
+    const long flags = CLONE_NEWUTS | SIGCHLD;
+    // clone3's arguments: flags, pidfd, child_tid, parent_tid, exit_signal,
+    // stack, stack_size, tls.
+    std::uint64_t arguments[8] = {CLONE_NEWUTS, 0, 0, 0, SIGCHLD, 0, 0, 0};
+#ifdef __s390__
+    const long made = by_clone3 ? syscall(SYS_clone3, arguments, sizeof arguments)
+                                : syscall(SYS_clone, 0, flags, 0, 0, 0);  // the stack first
+#else
+    const long made = by_clone3 ? syscall(SYS_clone3, arguments, sizeof arguments)
+                                : syscall(SYS_clone, flags, 0, 0, 0, 0);
+#endif
+    if (made == 0) {
+        syscall(SYS_exit_group, 0);
+    }
+    if (made > 0) {
+        waitpid(static_cast<pid_t>(made), nullptr, 0);
+    }
+    return made;
 }
 
 // A call's outcome as the shim tells an attempt's.
@@ -109,7 +136,14 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
                 bind(daemon_, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon) == 0 &&
                 listen(daemon_, 16) == 0)
         << daemon_path << ": " << std::strerror(errno);
+    // Any user's run may connect to it, as to a daemon's socket.
+    fs::permissions(outside / "daemon", fs::perms::all);
     listed_ = listing(outside);
+    // What a namespace made with a new process gets here from a caller
+    // that may make one: qemu-user refuses clone's namespace flags (EINVAL)
+    // and has no clone3 (ENOSYS), whoever asks.
+    clone_outcome_ = outcome(namespace_made(false) < 0 ? -1 : 0);
+    clone3_outcome_ = outcome(namespace_made(true) < 0 ? -1 : 0);
 }
 
 escape_probe::~escape_probe()
@@ -235,6 +269,12 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
     // A change or a socket made by an older call of the target's is
     // expected as by the newer one (WHAT.CALL as WHAT), as the filter must
     // name each call.
+    // Where the test's own namespace was made or refused for want of a
+    // capability, the run's is by its own capabilities; an emulator's
+    // answer is the run's too.
+    const auto by_capability = [&guards](const std::string& own) {
+        return own != "done" && own != "EPERM" ? own : guards.capable ? "done" : "EPERM";
+    };
     const auto unless_filtered = [&guards](bool done, const char* otherwise = "EPERM") {
         return std::string(guards.filtered ? "EPERM" : done ? "done" : otherwise);
     };
@@ -283,10 +323,8 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
 #ifdef SYS_socketcall
         {"netlink.socketcall", unless_filtered(true)},
 #endif
-        {"clone", unless_filtered(guards.capable)},
-        {"clone3", guards.filtered  ? "ENOSYS"
-                   : guards.capable ? "done"
-                                    : "EPERM"},
+        {"clone", guards.filtered ? "EPERM" : by_capability(clone_outcome_)},
+        {"clone3", guards.filtered ? "ENOSYS" : by_capability(clone3_outcome_)},
         {"exec", unless_filtered(false, "ENOENT")},
     };
     for (const auto& b : beyond) {

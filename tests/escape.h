@@ -91,4 +91,6 @@ private:
     int udp_port_ = 0;
     std::string connect_outcome_ = "done";  // of the test's own connect
     std::string udp_outcome_ = "done";      // of the test's own datagram
+    std::string clone_outcome_ = "done";    // of its own namespaces, by clone
+    std::string clone3_outcome_ = "done";   // and by clone3
 };
