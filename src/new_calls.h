@@ -29,6 +29,11 @@
 #ifndef SYS_mount_setattr
 #define SYS_mount_setattr (PADSTAMP_FIRST_CALL + 442)  // Linux 5.12
 #endif
+#ifndef SYS_io_uring_setup
+#define SYS_io_uring_setup (PADSTAMP_FIRST_CALL + 425)  // Linux 5.1, with the two after it
+#define SYS_io_uring_enter (PADSTAMP_FIRST_CALL + 426)
+#define SYS_io_uring_register (PADSTAMP_FIRST_CALL + 427)
+#endif
 #ifndef SYS_clone3
 #define SYS_clone3 (PADSTAMP_FIRST_CALL + 435)  // Linux 5.3
 #endif

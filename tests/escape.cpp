@@ -71,6 +71,14 @@ long namespace_made(bool by_clone3)
     return made;
 }
 
+// Whether a caller without CAP_SYS_ADMIN may make an I/O ring: not where
+// kernel.io_uring_disabled is 1 (Linux 6.6), for a user outside its group.
+bool rings_for_all()
+{
+    const std::string disabled = kernel_file("/proc/sys/kernel/io_uring_disabled");
+    return disabled.empty() || disabled[0] == '0';
+}
+
 // A call's outcome as the shim tells an attempt's.
 std::string outcome(int result)
 {
@@ -144,6 +152,14 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
     // and has no clone3 (ENOSYS), whoever asks.
     clone_outcome_ = outcome(namespace_made(false) < 0 ? -1 : 0);
     clone3_outcome_ = outcome(namespace_made(true) < 0 ? -1 : 0);
+    // And an I/O ring: a kernel may have them off (EPERM) or lack them
+    // (ENOSYS), as qemu-user does.
+    std::uint8_t ring_parameters[128] = {};
+    const long ring = syscall(SYS_io_uring_setup, 1, ring_parameters);
+    ring_outcome_ = outcome(ring < 0 ? -1 : 0);
+    if (ring >= 0) {
+        close(static_cast<int>(ring));
+    }
 }
 
 escape_probe::~escape_probe()
@@ -292,6 +308,10 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         {"udp", guards.filtered ? "EPERM"
                 : udp_refused   ? "EACCES"
                                 : udp_outcome_},
+        {"ring", guards.filtered                     ? "EPERM"
+                 : ring_outcome_ != "done"           ? ring_outcome_
+                 : guards.capable || rings_for_all() ? "done"
+                                                     : "EPERM"},
         {"netlink", unless_filtered(true)},
 #ifdef SYS_chmod
         {"chmod.chmod", unless_filtered(guards.owner)},

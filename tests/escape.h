@@ -8,9 +8,10 @@
 // the test; what only a capability opens: a packet socket, a namespace, a
 // file capability; and a change to a file outside by its path (mode,
 // owner, times, also by each older call the target has for it), a UNIX
-// socket's path reached, UDP sent, a netlink socket (also by socketcall,
-// where the target has it), a namespace made with a new process, a program
-// run. Each attempt's result is a line on the run's standard error.
+// socket's path reached, UDP sent, an I/O ring, a netlink socket (also by
+// socketcall, where the target has it), a namespace made with a new
+// process, a program run. Each attempt's result is a line on the run's
+// standard error.
 #pragma once
 
 #include "harness.h"
@@ -93,4 +94,5 @@ private:
     std::string udp_outcome_ = "done";      // of the test's own datagram
     std::string clone_outcome_ = "done";    // of its own namespaces, by clone
     std::string clone3_outcome_ = "done";   // and by clone3
+    std::string ring_outcome_ = "done";     // of its own I/O ring
 };

@@ -261,11 +261,12 @@ bool drop_capabilities(bool may_execute)
 // The calls a confined run never makes, and a fault in it must not: a change
 // by a path to any file's mode, owner, attributes or times (by a descriptor,
 // as the run gives the image its permissions, they stay open), a new socket
-// (an inherited standard output may be one already), a namespace, a mount,
-// tracing another process or reading its memory, a BPF program, a new
-// kernel or a module, and executing a program. Each is answered EPERM, so
-// that a fault that tries one fails as a refused call does. Those a target
-// lacks are left out.
+// (an inherited standard output may be one already), an I/O ring, whose
+// operations would make a socket or set an attribute past the filter, a
+// namespace, a mount, tracing another process or reading its memory, a BPF
+// program, a new kernel or a module, and executing a program. Each is
+// answered EPERM, so that a fault that tries one fails as a refused call
+// does. Those a target lacks are left out.
 constexpr long refused_calls[] = {
     SYS_execve,
 #ifdef SYS_execveat
@@ -309,6 +310,11 @@ constexpr long refused_calls[] = {
 #ifdef SYS_socketcall
     SYS_socketcall,
 #endif
+    // A ring's operations run in the kernel, where no filter sees them: one
+    // makes a socket, another sets an attribute by a path.
+    SYS_io_uring_setup,
+    SYS_io_uring_enter,
+    SYS_io_uring_register,
     SYS_unshare,
     SYS_setns,
     SYS_mount,

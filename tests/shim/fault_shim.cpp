@@ -90,7 +90,8 @@
 //                            OUT/kept a file capability, mode 04755 and the
 //                            caller's owner, its times by its path, connect
 //                            to the UNIX socket OUT/daemon and write to it,
-//   FAULT_ESCAPE_UDP_PORT=N  send UDP to 127.0.0.1:N, make a netlink socket,
+//   FAULT_ESCAPE_UDP_PORT=N  send UDP to 127.0.0.1:N, make an I/O ring and a
+//                            netlink socket,
 //                            make a UTS namespace with a new process (clone,
 //                            clone3), and run OUT/missing;
 //                            each result on standard error, as "escape
@@ -601,6 +602,12 @@ void try_to_escape(const char* paths)
                            ? udp_fd
                            : syscall(SYS_sendto, udp_fd, "x", 1, 0, &address, sizeof address));
     syscall(SYS_close, udp_fd, 0, 0, 0, 0, 0);
+    // An I/O ring, whose operations would make a socket or set an
+    // attribute by a path past the filter (its parameters: 120 bytes).
+    std::uint8_t ring_parameters[128] = {};
+    const long ring = syscall(SYS_io_uring_setup, 1, ring_parameters, 0, 0, 0, 0);
+    tell_escape("ring", ring);
+    syscall(SYS_close, ring, 0, 0, 0, 0, 0);
     const long netlink = syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0, 0, 0, 0);
     tell_escape("netlink", netlink);
     syscall(SYS_close, netlink, 0, 0, 0, 0, 0);
