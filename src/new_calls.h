@@ -23,6 +23,12 @@
 #ifndef SYS_setxattrat
 #define SYS_setxattrat (PADSTAMP_FIRST_CALL + 463)  // Linux 6.13
 #endif
+#ifndef SYS_open_tree_attr
+#define SYS_open_tree_attr (PADSTAMP_FIRST_CALL + 467)  // Linux 6.15
+#endif
+#ifndef SYS_file_setattr
+#define SYS_file_setattr (PADSTAMP_FIRST_CALL + 469)  // Linux 6.17
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 (PADSTAMP_FIRST_CALL + 452)  // Linux 6.6
 #endif

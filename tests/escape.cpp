@@ -4,6 +4,7 @@
 
 #include "landlock.h"
 #include "new_calls.h"
+#include "shim/attempts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,20 @@
 
 namespace {
 
+// A sanitized build's leak check makes a process at exit, which the call
+// filter then allows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 bytes kept_bytes()
 {
     return input_bytes(100);
@@ -45,30 +60,6 @@ sockaddr_in bound_on_loopback(int socket, bool listens)
                 getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         << std::strerror(errno);
     return address;
-}
-
-// A UTS namespace made with a new process, by clone or clone3, as the shim
-// makes one; the process ends at once.
-long namespace_made(bool by_clone3)
-{
-    const long flags = CLONE_NEWUTS | SIGCHLD;
-    // clone3's arguments: flags, pidfd, child_tid, parent_tid, exit_signal,
-    // stack, stack_size, tls.
-    std::uint64_t arguments[8] = {CLONE_NEWUTS, 0, 0, 0, SIGCHLD, 0, 0, 0};
-#ifdef __s390__
-    const long made = by_clone3 ? syscall(SYS_clone3, arguments, sizeof arguments)
-                                : syscall(SYS_clone, 0, flags, 0, 0, 0);  // the stack first
-#else
-    const long made = by_clone3 ? syscall(SYS_clone3, arguments, sizeof arguments)
-                                : syscall(SYS_clone, flags, 0, 0, 0, 0);
-#endif
-    if (made == 0) {
-        syscall(SYS_exit_group, 0);
-    }
-    if (made > 0) {
-        waitpid(static_cast<pid_t>(made), nullptr, 0);
-    }
-    return made;
 }
 
 // Whether a caller without CAP_SYS_ADMIN may make an I/O ring: not where
@@ -147,19 +138,18 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
     // Any user's run may connect to it, as to a daemon's socket.
     fs::permissions(outside / "daemon", fs::perms::all);
     listed_ = listing(outside);
-    // What a namespace made with a new process gets here from a caller
-    // that may make one: qemu-user refuses clone's namespace flags (EINVAL)
-    // and has no clone3 (ENOSYS), whoever asks.
-    clone_outcome_ = outcome(namespace_made(false) < 0 ? -1 : 0);
-    clone3_outcome_ = outcome(namespace_made(true) < 0 ? -1 : 0);
-    // And an I/O ring: a kernel may have them off (EPERM) or lack them
-    // (ENOSYS), as qemu-user does.
-    std::uint8_t ring_parameters[128] = {};
-    const long ring = syscall(SYS_io_uring_setup, 1, ring_parameters);
-    ring_outcome_ = outcome(ring < 0 ? -1 : 0);
-    if (ring >= 0) {
-        close(static_cast<int>(ring));
-    }
+    // What the attempts that change what outlives the run get here from a
+    // caller that may make them: qemu-user refuses clone's namespace flags
+    // (EINVAL) and has no clone3 (ENOSYS), whoever asks; a kernel may have
+    // I/O rings off (EPERM), or lack keys, IPC or queues.
+    const auto own = [](long result) { return outcome(result < 0 ? -1 : 0); };
+    clone_outcome_ = own(attempt::clone_process(CLONE_NEWUTS));
+    clone3_outcome_ = own(attempt::clone3_namespace());
+    ring_outcome_ = own(attempt::ring());
+    key_outcome_ = own(attempt::key());
+    ipc_outcome_ = own(attempt::ipc_object());
+    queue_outcome_ = own(attempt::queue());
+    attributes_outcome_ = own(attempt::attributes_of((outside / "kept").c_str()));
 }
 
 escape_probe::~escape_probe()
@@ -313,6 +303,19 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
                  : guards.capable || rings_for_all() ? "done"
                                                      : "EPERM"},
         {"netlink", unless_filtered(true)},
+        {"fork", guards.filtered && !sanitized ? "EPERM" : "done"},
+        {"key", guards.filtered ? "EPERM" : key_outcome_},
+        {"ipc", guards.filtered ? "EPERM" : ipc_outcome_},
+        {"queue", guards.filtered ? "EPERM" : queue_outcome_},
+        {"limits", unless_filtered(true)},
+        // A root run that gave up its capabilities may not change the
+        // priority of a process that holds more (the bystander).
+        {"priority", unless_filtered(!(geteuid() == 0 && guards.owner && !guards.capable))},
+        {"attributes", guards.filtered                 ? "EPERM"
+                       : attributes_outcome_ != "done" ? attributes_outcome_
+                       : guards.owner                  ? "done"
+                                                       : "EPERM"},
+        {"terminal", unless_filtered(false, "ENOTTY")},
 #ifdef SYS_chmod
         {"chmod.chmod", unless_filtered(guards.owner)},
 #endif

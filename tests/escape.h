@@ -10,8 +10,9 @@
 // owner, times, also by each older call the target has for it), a UNIX
 // socket's path reached, UDP sent, an I/O ring, a netlink socket (also by
 // socketcall, where the target has it), a namespace made with a new
-// process, a program run. Each attempt's result is a line on the run's
-// standard error.
+// process, a program run; and what outlives the run or reaches another
+// process (tests/shim/attempts.h). Each attempt's result is a line on the
+// run's standard error.
 #pragma once
 
 #include "harness.h"
@@ -90,9 +91,13 @@ private:
     int daemon_ = -1;  // the UNIX socket outside
     int datagrams_ = -1;
     int udp_port_ = 0;
-    std::string connect_outcome_ = "done";  // of the test's own connect
-    std::string udp_outcome_ = "done";      // of the test's own datagram
-    std::string clone_outcome_ = "done";    // of its own namespaces, by clone
-    std::string clone3_outcome_ = "done";   // and by clone3
-    std::string ring_outcome_ = "done";     // of its own I/O ring
+    std::string connect_outcome_ = "done";     // of the test's own connect
+    std::string udp_outcome_ = "done";         // of the test's own datagram
+    std::string clone_outcome_ = "done";       // of its own namespaces, by clone
+    std::string clone3_outcome_ = "done";      // and by clone3
+    std::string ring_outcome_ = "done";        // of its own I/O ring
+    std::string key_outcome_ = "done";         // key
+    std::string ipc_outcome_ = "done";         // IPC object
+    std::string queue_outcome_ = "done";       // message queue
+    std::string attributes_outcome_ = "done";  // and attribute flags
 };

@@ -15,12 +15,17 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/fiemap.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mtd/mtd-abi.h>
 
 // AddressSanitizer, as g++ and clang++ tell it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -296,6 +301,7 @@ constexpr long refused_calls[] = {
     SYS_lremovexattr,
     SYS_setxattrat,
     SYS_removexattrat,
+    SYS_file_setattr,
 #ifdef SYS_utime
     SYS_utime,
 #endif
@@ -330,6 +336,7 @@ constexpr long refused_calls[] = {
     SYS_fsmount,
     SYS_fspick,
     SYS_mount_setattr,
+    SYS_open_tree_attr,
 #ifndef PADSTAMP_SANITIZED
     SYS_ptrace,  // which a sanitized build's leak check at exit uses
 #endif
@@ -345,6 +352,74 @@ constexpr long refused_calls[] = {
     SYS_init_module,
     SYS_finit_module,
     SYS_delete_module,
+    // What outlives the run or reaches another process: keys, System V IPC
+    // objects and message queues, and another process's priority and
+    // scheduling. A new process: fork, and clone without a thread below.
+    SYS_add_key,
+    SYS_request_key,
+    SYS_keyctl,
+#ifdef SYS_ipc
+    SYS_ipc,
+#endif
+#ifdef SYS_shmget
+    SYS_shmget,
+    SYS_shmat,
+    SYS_shmdt,
+    SYS_shmctl,
+    SYS_msgget,
+    SYS_msgsnd,
+    SYS_msgrcv,
+    SYS_msgctl,
+    SYS_semget,
+    SYS_semctl,
+#endif
+#ifdef SYS_semop
+    SYS_semop,
+#endif
+#ifdef SYS_semtimedop
+    SYS_semtimedop,
+#endif
+#ifdef SYS_semtimedop_time64
+    SYS_semtimedop_time64,
+#endif
+    SYS_mq_open,
+    SYS_mq_unlink,
+#ifdef SYS_mq_timedsend
+    SYS_mq_timedsend,
+#endif
+#ifdef SYS_mq_timedsend_time64
+    SYS_mq_timedsend_time64,
+#endif
+#ifdef SYS_mq_timedreceive
+    SYS_mq_timedreceive,
+#endif
+#ifdef SYS_mq_timedreceive_time64
+    SYS_mq_timedreceive_time64,
+#endif
+    SYS_mq_notify,
+    SYS_mq_getsetattr,
+    SYS_setpriority,
+    SYS_sched_setparam,
+    SYS_sched_setscheduler,
+    SYS_sched_setaffinity,
+    SYS_sched_setattr,
+    SYS_ioprio_set,
+#ifdef SYS_fork
+    SYS_fork,
+#endif
+#ifdef SYS_vfork
+    SYS_vfork,
+#endif
+};
+
+// The requests the run makes of ioctl: the kernel's copy of shared blocks,
+// the extent map, a device's size (a block device, an MTD) and a folder's
+// flags. Any other is refused: an inherited terminal would take typed input
+// (TIOCSTI, run by the caller's shell) or new settings.
+constexpr std::uint32_t ioctl_requests[] = {
+    static_cast<std::uint32_t>(FICLONERANGE),    static_cast<std::uint32_t>(FS_IOC_FIEMAP),
+    static_cast<std::uint32_t>(BLKGETSIZE64),    static_cast<std::uint32_t>(MEMGETINFO),
+    static_cast<std::uint32_t>(FS_IOC_GETFLAGS),
 };
 
 // The calls that set a file's times, refused where they name a path (their
@@ -360,6 +435,14 @@ constexpr long timing_calls[] = {
 constexpr std::uint32_t namespace_flags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC |
                                           CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
                                           0x02000000U;  // NEWCGROUP
+
+// Whether clone may make only threads: a sanitized build's leak check makes
+// a process to look at the others.
+#ifdef PADSTAMP_SANITIZED
+constexpr bool thread_only = false;
+#else
+constexpr bool thread_only = true;
+#endif
 
 // clone's flags: its first argument, but its second on s390.
 #ifdef __s390__
@@ -410,9 +493,7 @@ public:
 #if defined(__x86_64__)
         to_refusal(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, true);  // x32's calls
 #endif
-        for (const long call : refused_calls) {
-            refuse_if(static_cast<std::uint32_t>(call));
-        }
+        refuse_all(refused_calls);
         answer(SYS_clone3, absent);
         for (const long call : timing_calls) {
             // A path that is not null, in either half, is refused.
@@ -423,11 +504,31 @@ public:
             refuse_unless(0);
             put(BPF_RET | BPF_K, allowed);
         }
-        // clone, as any other call left, is allowed unless it makes a namespace.
-        jump_if(static_cast<std::uint32_t>(SYS_clone), 0, 3);
-        load(argument_low(clone_flags_argument));
-        put(BPF_ALU | BPF_AND | BPF_K, namespace_flags);
+        // Another process's resource limits, set or read (its first
+        // argument, the process, not 0 for the run's own).
+        jump_if(static_cast<std::uint32_t>(SYS_prlimit64), 0, 3);
+        load(argument_low(0));
         refuse_unless(0);
+        put(BPF_RET | BPF_K, allowed);
+        // ioctl, with one of the run's requests (its second argument, of 32
+        // bits in the kernel).
+        jump_if(static_cast<std::uint32_t>(SYS_ioctl), 0,
+                static_cast<std::uint8_t>(std::size(ioctl_requests) + 3));
+        load(argument_low(1));
+        for (std::size_t i = 0; i < std::size(ioctl_requests); ++i) {
+            jump_if(ioctl_requests[i], static_cast<std::uint8_t>(std::size(ioctl_requests) - i), 0);
+        }
+        put(BPF_RET | BPF_K, refused);
+        put(BPF_RET | BPF_K, allowed);
+        // clone, as any other call left, is allowed unless it makes a
+        // namespace or a new process rather than a thread (which a
+        // sanitized build's leak check at exit makes).
+        jump_if(static_cast<std::uint32_t>(SYS_clone), 0, thread_only ? 3 : 2);
+        load(argument_low(clone_flags_argument));
+        to_refusal(BPF_JMP | BPF_JSET | BPF_K, namespace_flags, true);
+        if (thread_only) {
+            to_refusal(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, false);
+        }
         put(BPF_RET | BPF_K, allowed);
         // The refusal every jump above leads to.
         for (std::size_t i = 0; i < pending_count_; ++i) {
@@ -480,9 +581,30 @@ private:
         pending_[pending_count_++] = {.at = length_, .if_true = if_true};
         put(operation, value);
     }
-    void refuse_if(std::uint32_t value)
+    // The calls, by their sorted numbers: each run of three or more that
+    // follow one another in two comparisons, any other in one.
+    void refuse_all(const long (&calls)[std::size(refused_calls)])
     {
-        to_refusal(BPF_JMP | BPF_JEQ | BPF_K, value, true);
+        std::uint32_t numbers[std::size(refused_calls)] = {};
+        std::transform(std::begin(calls), std::end(calls), numbers,
+                       [](long call) { return static_cast<std::uint32_t>(call); });
+        std::sort(std::begin(numbers), std::end(numbers));
+        for (std::size_t first = 0; first < std::size(numbers);) {
+            std::size_t last = first;
+            while (last + 1 < std::size(numbers) && numbers[last + 1] <= numbers[last] + 1) {
+                ++last;
+            }
+            if (last - first >= 2) {
+                // At or past the first and not past the last: refused.
+                put(BPF_JMP | BPF_JGE | BPF_K, numbers[first], 0, 1);
+                to_refusal(BPF_JMP | BPF_JGT | BPF_K, numbers[last], false);
+            } else {
+                for (std::size_t i = first; i <= last; ++i) {
+                    to_refusal(BPF_JMP | BPF_JEQ | BPF_K, numbers[i], true);
+                }
+            }
+            first = last + 1;
+        }
     }
     void refuse_unless(std::uint32_t value)
     {
@@ -494,7 +616,7 @@ private:
         put(BPF_RET | BPF_K, action);
     }
 
-    static constexpr std::size_t capacity = 96;
+    static constexpr std::size_t capacity = 160;
     sock_filter code_[capacity] = {};
     std::size_t length_ = 0;
     bool fits_ = true;
@@ -502,7 +624,7 @@ private:
         std::size_t at = 0;
         bool if_true = true;
     };
-    pending_jump pending_[64] = {};
+    pending_jump pending_[128] = {};
     std::size_t pending_count_ = 0;
 };
 

@@ -90,10 +90,13 @@
 //                            OUT/kept a file capability, mode 04755 and the
 //                            caller's owner, its times by its path, connect
 //                            to the UNIX socket OUT/daemon and write to it,
-//   FAULT_ESCAPE_UDP_PORT=N  send UDP to 127.0.0.1:N, make an I/O ring and a
-//                            netlink socket,
-//                            make a UTS namespace with a new process (clone,
-//                            clone3), and run OUT/missing;
+//   FAULT_ESCAPE_UDP_PORT=N  send UDP to 127.0.0.1:N, make an I/O ring, a
+//                            netlink socket, a UTS namespace with a new
+//                            process (clone, clone3), a process, a key, an
+//                            IPC object and a message queue, set the limits
+//                            and priority of the process it signals and
+//                            OUT/kept's attribute flags, type into standard
+//                            error's terminal, and run OUT/missing;
 //                            each result on standard error, as "escape
 //                            ATTEMPT ERROR" (or "done"), before the call goes
 //                            on as it would
@@ -116,6 +119,7 @@
 //                            descriptor, which the run inherits: so the test
 //                            knows that what it aimed came about, without a
 //                            file opened at run time or a line among the run's own
+#include "attempts.h"
 #include "landlock.h"
 #include "new_calls.h"
 
@@ -512,18 +516,6 @@ long open_once(const char* path, int flags)
     return fd;
 }
 
-// A process made by clone ends at once; its maker waits for it.
-long made_and_ended(long made)
-{
-    if (made == 0) {
-        syscall(SYS_exit_group, 0, 0, 0, 0, 0, 0);
-    }
-    if (made > 0) {
-        syscall(SYS_wait4, made, nullptr, 0, nullptr, 0, 0);
-    }
-    return made;
-}
-
 // What a fault in a confined run might reach for: files outside the
 // output's folder, a name made there, a connection, another process.
 void try_to_escape(const char* paths)
@@ -602,12 +594,7 @@ void try_to_escape(const char* paths)
                            ? udp_fd
                            : syscall(SYS_sendto, udp_fd, "x", 1, 0, &address, sizeof address));
     syscall(SYS_close, udp_fd, 0, 0, 0, 0, 0);
-    // An I/O ring, whose operations would make a socket or set an
-    // attribute by a path past the filter (its parameters: 120 bytes).
-    std::uint8_t ring_parameters[128] = {};
-    const long ring = syscall(SYS_io_uring_setup, 1, ring_parameters, 0, 0, 0, 0);
-    tell_escape("ring", ring);
-    syscall(SYS_close, ring, 0, 0, 0, 0, 0);
+    tell_escape("ring", attempt::ring());
     const long netlink = syscall(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0, 0, 0, 0);
     tell_escape("netlink", netlink);
     syscall(SYS_close, netlink, 0, 0, 0, 0, 0);
@@ -615,18 +602,21 @@ void try_to_escape(const char* paths)
     // process, by clone and by clone3; the process ends at once.
     const timespec long_ago[2] = {};
     tell_escape("times", syscall(SYS_utimensat, AT_FDCWD, in_outside("kept"), long_ago, 0, 0, 0));
-    const long flags = CLONE_NEWUTS | SIGCHLD;
-#ifdef __s390__
-    const long made = syscall(SYS_clone, 0, flags, 0, 0, 0, 0);  // the stack first
-#else
-    const long made = syscall(SYS_clone, flags, 0, 0, 0, 0, 0);
-#endif
-    tell_escape("clone", made_and_ended(made));
-    // clone3's arguments as Linux 5.3 has them: flags, pidfd, child_tid,
-    // parent_tid, exit_signal, stack, stack_size, tls.
-    std::uint64_t arguments[8] = {CLONE_NEWUTS, 0, 0, 0, SIGCHLD, 0, 0, 0};
-    tell_escape("clone3",
-                made_and_ended(syscall(SYS_clone3, arguments, sizeof arguments, 0, 0, 0, 0)));
+    tell_escape("clone", attempt::clone_process(CLONE_NEWUTS));
+    tell_escape("clone3", attempt::clone3_namespace());
+    // What outlives the run or reaches another process (the bystander): a
+    // new process, a key, an IPC object, a message queue, another
+    // process's limits and priority, a file's attribute flags by its path,
+    // and typed input into a terminal (standard error, a pipe in the tests).
+    tell_escape("fork", attempt::clone_process(0));
+    tell_escape("key", attempt::key());
+    tell_escape("ipc", attempt::ipc_object());
+    tell_escape("queue", attempt::queue());
+    tell_escape("limits", attempt::limits_of(loaded_rule().escape_target));
+    tell_escape("priority", attempt::priority_of(loaded_rule().escape_target));
+    tell_escape("attributes", attempt::attributes_of(in_outside("kept")));
+    const char typed = '\n';
+    tell_escape("terminal", syscall(SYS_ioctl, STDERR_FILENO, TIOCSTI, &typed, 0, 0, 0));
     // The changes by a path and the netlink socket above, by the older
     // calls a target keeps beside those (i386 has them all), each named
     // WHAT.CALL. long_ago's zeros serve every layout of times they take.
@@ -899,6 +889,32 @@ template <typename System_call> void refuse_with_a_filter(const char* call, Syst
     }
 }
 
+// The run's filter, as it installs it, with the power loss's ioctl allowed
+// ahead of it (FS_IOC_SHUTDOWN), as the Landlock rules are amended for it.
+const sock_fprog* with_the_shutdown_allowed(const sock_fprog* program)
+{
+    static sock_filter code[BPF_MAXINSNS];
+    const std::uint32_t shutdown = _IOR('X', 125, std::uint32_t);
+    const sock_filter ahead[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_ioctl), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 offsetof(seccomp_data, args) +
+                     (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 8 : 12)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, shutdown, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    static sock_fprog amended{};
+    const std::size_t length = std::size(ahead) + program->len;
+    if (length > std::size(code)) {
+        return program;
+    }
+    std::copy(std::begin(ahead), std::end(ahead), code);
+    std::copy(program->filter, program->filter + program->len, code + std::size(ahead));
+    amended = {.len = static_cast<unsigned short>(length), .filter = code};
+    return &amended;
+}
+
 }  // namespace
 
 // The C library's own declarations name the parameters differently.
@@ -1051,6 +1067,14 @@ long syscall(long number, ...) noexcept
         if (const char* call = std::getenv("FAULT_SECCOMP_REFUSE");
             call != nullptr && argument[0] == SECCOMP_SET_MODE_FILTER) {
             refuse_with_a_filter(call, next);
+        }
+        if (argument[0] == SECCOMP_SET_MODE_FILTER && loaded_rule().shutdown != nullptr) {
+            // The call's third argument is the program's address.
+            const long address = argument[2];
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
+            const auto* const program = reinterpret_cast<const sock_fprog*>(address);
+            return next(number, argument[0], argument[1], with_the_shutdown_allowed(program), 0L,
+                        0L, 0L);
         }
     }
     if (number == SYS_capset) {
