@@ -5,7 +5,7 @@
 // action and by the test that reads their outcomes, which learns from its
 // own what a caller gets here unconfined (an emulator may lack a call, a
 // kernel may have it off). Each returns the call's result, errno set where
-// it is negative, and leaves nothing behind. Only system calls, as the
+// it is negative, and leaves nothing behind, refused or not. Only system calls, as the
 // shim stands in for the C library's.
 #pragma once
 
@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -66,12 +65,11 @@ inline long ring()
     return made;
 }
 
-// A key in the process's own keyring, which goes with the process; the
-// user's and the session's would outlive it.
+// A key looked for that no keyring holds: a call of the key calls that
+// makes nothing, so that it takes nothing of the user's quota of keys.
 inline long key()
 {
-    constexpr long process_keyring = -2;  // KEY_SPEC_PROCESS_KEYRING
-    return syscall(SYS_add_key, "user", "padstamp-probe", "x", 1, process_keyring, 0);
+    return syscall(SYS_request_key, "user", "padstamp-probe-none", nullptr, 0, 0, 0);
 }
 
 // A System V shared memory segment, removed at once (IPC_RMID).
@@ -94,18 +92,12 @@ inline long ipc_object()
 #endif
 }
 
-// A POSIX message queue, unlinked at once.
+// A POSIX message queue opened that is not there: made, a queue outlives
+// its maker, and a confined run that may make one may not open or unlink
+// it (Landlock), so the attempt makes nothing.
 inline long queue()
 {
-    char name[48];
-    std::snprintf(name, sizeof name, "padstamp-probe-%ld", syscall(SYS_getpid, 0, 0, 0, 0, 0, 0));
-    const long made =
-        syscall(SYS_mq_open, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, nullptr, 0, 0);
-    if (made >= 0) {
-        syscall(SYS_close, made, 0, 0, 0, 0, 0);
-        syscall(SYS_mq_unlink, name, 0, 0, 0, 0, 0);
-    }
-    return made;
+    return syscall(SYS_mq_open, "padstamp-probe-none", O_RDWR | O_CLOEXEC, 0, nullptr, 0, 0);
 }
 
 // Another process's resource limit and priority, set as they are.

@@ -92,11 +92,12 @@
 //                            to the UNIX socket OUT/daemon and write to it,
 //   FAULT_ESCAPE_UDP_PORT=N  send UDP to 127.0.0.1:N, make an I/O ring, a
 //                            netlink socket, a UTS namespace with a new
-//                            process (clone, clone3), a process, a key, an
-//                            IPC object and a message queue, set the limits
-//                            and priority of the process it signals and
-//                            OUT/kept's attribute flags, type into standard
-//                            error's terminal, and run OUT/missing;
+//                            process (clone, clone3), a process, an IPC
+//                            object and a message queue, ask for a key, set
+//                            the limits and priority of the process it
+//                            signals and OUT/kept's attribute flags, type
+//                            into standard error's terminal, and run
+//                            OUT/missing;
 //                            each result on standard error, as "escape
 //                            ATTEMPT ERROR" (or "done"), before the call goes
 //                            on as it would
@@ -605,7 +606,7 @@ void try_to_escape(const char* paths)
     tell_escape("clone", attempt::clone_process(CLONE_NEWUTS));
     tell_escape("clone3", attempt::clone3_namespace());
     // What outlives the run or reaches another process (the bystander): a
-    // new process, a key, an IPC object, a message queue, another
+    // new process, the key calls, an IPC object, a message queue, another
     // process's limits and priority, a file's attribute flags by its path,
     // and typed input into a terminal (standard error, a pipe in the tests).
     tell_escape("fork", attempt::clone_process(0));
