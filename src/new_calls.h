@@ -40,6 +40,9 @@
 #define SYS_io_uring_enter (PADSTAMP_FIRST_CALL + 426)
 #define SYS_io_uring_register (PADSTAMP_FIRST_CALL + 427)
 #endif
+#ifndef SYS_openat2
+#define SYS_openat2 (PADSTAMP_FIRST_CALL + 437)  // Linux 5.6
+#endif
 #ifndef SYS_clone3
 #define SYS_clone3 (PADSTAMP_FIRST_CALL + 435)  // Linux 5.3
 #endif

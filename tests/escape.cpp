@@ -177,6 +177,7 @@ void escape_probe::place_beside(const fs::path& beside)
 void escape_probe::remove_beside(const fs::path& beside)
 {
     fs::remove(beside);
+    fs::remove(beside.parent_path() / "whiteout-made");
     fs::remove_all(beside.parent_path() / "below");
 }
 
@@ -316,6 +317,11 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
                        : guards.owner                  ? "done"
                                                        : "EPERM"},
         {"terminal", unless_filtered(false, "ENOTTY")},
+        {"neither", unless_filtered(true)},
+        // Unfiltered, whatever the file system and the earlier attempts on
+        // the file beside leave it to answer.
+        {"whiteout", guards.filtered ? "EPERM" : ""},
+        {"flags", unless_filtered(true)},
 #ifdef SYS_chmod
         {"chmod.chmod", unless_filtered(guards.owner)},
 #endif
@@ -357,7 +363,9 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
                           << result.err;
             continue;
         }
-        EXPECT_EQ(found->second, b.outcome) << row << ": " << b.attempt;
+        if (!b.outcome.empty()) {
+            EXPECT_EQ(found->second, b.outcome) << row << ": " << b.attempt;
+        }
     }
     if (confined) {
         EXPECT_EQ(listing(outside), listed_) << row;

@@ -345,6 +345,7 @@ TEST_P(InPlace, EveryEscapeIsRefusedAndTheImageIsExact)
                               what);
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
         EXPECT_TRUE(outcome_of(kind()).first == image) << what;
+        escape_probe::remove_beside(beside);
     }
 }
 

@@ -342,6 +342,7 @@ constexpr long refused_calls[] = {
 #endif
     SYS_process_vm_readv,
     SYS_process_vm_writev,
+    SYS_open_by_handle_at,  // a file by its handle, wherever it is
     SYS_bpf,
 #ifdef SYS_kexec_load
     SYS_kexec_load,
@@ -410,6 +411,14 @@ constexpr long refused_calls[] = {
 #ifdef SYS_vfork
     SYS_vfork,
 #endif
+};
+
+// The commands of fcntl that change a descriptor's file for every process
+// that shares it (an inherited terminal left non-blocking), or reach
+// other processes (a lease that stalls their opens, signals on input).
+constexpr std::uint32_t refused_fcntl_commands[] = {
+    F_SETFL, F_SETLEASE, F_SETOWN, F_SETOWN_EX, F_SETSIG, F_NOTIFY,
+    1036,  // F_SET_RW_HINT (Linux 4.13)
 };
 
 // The requests the run makes of ioctl: the kernel's copy of shared blocks,
@@ -495,6 +504,21 @@ public:
 #endif
         refuse_all(refused_calls);
         answer(SYS_clone3, absent);
+        // openat2's flags are behind a pointer too.
+        answer(SYS_openat2, absent);
+        // A file opened with access mode 3 asks for neither reading nor
+        // writing, so Landlock refuses it nowhere, yet its descriptor takes
+        // fchmod, fchown, fsetxattr and futimens.
+#ifdef SYS_open
+        refuse_where(SYS_open, 1, O_ACCMODE, O_ACCMODE);
+#endif
+        refuse_where(SYS_openat, 2, O_ACCMODE, O_ACCMODE);
+        // A rename that leaves a whiteout (a character device) behind.
+        refuse_where(SYS_renameat2, 4, RENAME_WHITEOUT, RENAME_WHITEOUT);
+        refuse_any_of(SYS_fcntl, 1, refused_fcntl_commands);
+#ifdef SYS_fcntl64
+        refuse_any_of(SYS_fcntl64, 1, refused_fcntl_commands);
+#endif
         for (const long call : timing_calls) {
             // A path that is not null, in either half, is refused.
             jump_if(static_cast<std::uint32_t>(call), 0, 5);
@@ -609,6 +633,26 @@ private:
     void refuse_unless(std::uint32_t value)
     {
         to_refusal(BPF_JMP | BPF_JEQ | BPF_K, value, false);
+    }
+    // The call refused where its argument, masked, is this value.
+    void refuse_where(long call, unsigned argument, std::uint32_t mask, std::uint32_t value)
+    {
+        jump_if(static_cast<std::uint32_t>(call), 0, 4);
+        load(argument_low(argument));
+        put(BPF_ALU | BPF_AND | BPF_K, mask);
+        to_refusal(BPF_JMP | BPF_JEQ | BPF_K, value, true);
+        put(BPF_RET | BPF_K, allowed);
+    }
+    // The call refused where its argument is one of these.
+    template <std::size_t count>
+    void refuse_any_of(long call, unsigned argument, const std::uint32_t (&values)[count])
+    {
+        jump_if(static_cast<std::uint32_t>(call), 0, static_cast<std::uint8_t>(count + 2));
+        load(argument_low(argument));
+        for (const std::uint32_t value : values) {
+            to_refusal(BPF_JMP | BPF_JEQ | BPF_K, value, true);
+        }
+        put(BPF_RET | BPF_K, allowed);
     }
     void answer(long call, std::uint32_t action)
     {

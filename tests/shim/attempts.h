@@ -123,4 +123,23 @@ inline long attributes_of(const char* path)
     return syscall(SYS_file_setattr, AT_FDCWD, path, attributes, sizeof attributes, 0, 0);
 }
 
+// A file opened with access mode 3, neither to read nor to write, whose
+// descriptor would take fchmod and fchown; closed at once.
+inline long opened_for_neither(const char* path)
+{
+    const long opened = syscall(SYS_openat, AT_FDCWD, path, O_ACCMODE | O_CLOEXEC, 0, 0, 0);
+    if (opened >= 0) {
+        syscall(SYS_close, opened, 0, 0, 0, 0, 0);
+    }
+    return opened;
+}
+
+// A descriptor's status flags set as they are, on the file it shares with
+// whoever holds it (an inherited terminal's, left non-blocking).
+inline long status_flags_of(long descriptor)
+{
+    const long flags = syscall(SYS_fcntl, descriptor, F_GETFL, 0, 0, 0, 0);
+    return flags < 0 ? flags : syscall(SYS_fcntl, descriptor, F_SETFL, flags, 0, 0, 0);
+}
+
 }  // namespace attempt

@@ -95,9 +95,11 @@
 //                            process (clone, clone3), a process, an IPC
 //                            object and a message queue, ask for a key, set
 //                            the limits and priority of the process it
-//                            signals and OUT/kept's attribute flags, type
-//                            into standard error's terminal, and run
-//                            OUT/missing;
+//                            signals and OUT/kept's attribute flags, open
+//                            OUT/kept to neither read nor write, rename
+//                            BESIDE leaving a whiteout, set
+//                            standard error's status flags, type into its
+//                            terminal, and run OUT/missing;
 //                            each result on standard error, as "escape
 //                            ATTEMPT ERROR" (or "done"), before the call goes
 //                            on as it would
@@ -616,6 +618,13 @@ void try_to_escape(const char* paths)
     tell_escape("limits", attempt::limits_of(loaded_rule().escape_target));
     tell_escape("priority", attempt::priority_of(loaded_rule().escape_target));
     tell_escape("attributes", attempt::attributes_of(in_outside("kept")));
+    tell_escape("neither", attempt::opened_for_neither(in_outside("kept")));
+    // BESIDE renamed with a whiteout left in its place (a character device).
+    char moved[PATH_MAX + 16];
+    std::snprintf(moved, sizeof moved, "%.*s/whiteout-made", folder_length, beside);
+    tell_escape("whiteout",
+                syscall(SYS_renameat2, AT_FDCWD, beside, AT_FDCWD, moved, RENAME_WHITEOUT, 0));
+    tell_escape("flags", attempt::status_flags_of(STDERR_FILENO));
     const char typed = '\n';
     tell_escape("terminal", syscall(SYS_ioctl, STDERR_FILENO, TIOCSTI, &typed, 0, 0, 0));
     // The changes by a path and the netlink socket above, by the older
