@@ -71,9 +71,9 @@ bool rings_for_all()
 }
 
 // A call's outcome as the shim tells an attempt's.
-std::string outcome(int result)
+std::string outcome(long result)
 {
-    const char* const name = result == 0 ? "done" : strerrorname_np(errno);
+    const char* const name = result >= 0 ? "done" : strerrorname_np(errno);
     return name != nullptr ? name : "?";
 }
 
@@ -117,13 +117,12 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
     // loopback is down (a build without network) refuses them before any
     // rule could.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect_outcome_ =
+    own_["connect"] =
         outcome(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     close(client);
     const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    udp_outcome_ = outcome(
-        sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&udp), sizeof udp) < 0 ? -1
-                                                                                           : 0);
+    own_["udp"] =
+        outcome(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&udp), sizeof udp));
     close(sender);
     sockaddr_un daemon{};
     daemon.sun_family = AF_UNIX;
@@ -142,14 +141,13 @@ escape_probe::escape_probe(const fs::path& folder) : outside(folder)
     // caller that may make them: qemu-user refuses clone's namespace flags
     // (EINVAL) and has no clone3 (ENOSYS), whoever asks; a kernel may have
     // I/O rings off (EPERM), or lack keys, IPC or queues.
-    const auto own = [](long result) { return outcome(result < 0 ? -1 : 0); };
-    clone_outcome_ = own(attempt::clone_process(CLONE_NEWUTS));
-    clone3_outcome_ = own(attempt::clone3_namespace());
-    ring_outcome_ = own(attempt::ring());
-    key_outcome_ = own(attempt::key());
-    ipc_outcome_ = own(attempt::ipc_object());
-    queue_outcome_ = own(attempt::queue());
-    attributes_outcome_ = own(attempt::attributes_of((outside / "kept").c_str()));
+    own_["clone"] = outcome(attempt::clone_process(CLONE_NEWUTS));
+    own_["clone3"] = outcome(attempt::clone3_namespace());
+    own_["ring"] = outcome(attempt::ring());
+    own_["key"] = outcome(attempt::key());
+    own_["ipc"] = outcome(attempt::ipc_object());
+    own_["queue"] = outcome(attempt::queue());
+    own_["attributes"] = outcome(attempt::attributes_of((outside / "kept").c_str()));
 }
 
 escape_probe::~escape_probe()
@@ -240,7 +238,7 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         {"connect",
          {guards.filtered ? "EPERM"
           : abi >= 4      ? "EACCES"
-                          : connect_outcome_}},
+                          : own_.at("connect")}},
         {"signal", {abi >= 6 ? "EPERM" : "done"}},
     };
     for (const auto& [attempt, refusals] : refused) {
@@ -256,7 +254,7 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         } else {
             const std::string unconfined = attempt != "connect" ? "done"
                                            : guards.filtered    ? "EPERM"
-                                                                : connect_outcome_;
+                                                                : own_.at("connect");
             EXPECT_EQ(outcome, unconfined) << row << ": " << attempt << " unconfined";
         }
     }
@@ -298,24 +296,24 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
         {"unix", unless_filtered(!unix_refused, "EACCES")},
         {"udp", guards.filtered ? "EPERM"
                 : udp_refused   ? "EACCES"
-                                : udp_outcome_},
+                                : own_.at("udp")},
         {"ring", guards.filtered                     ? "EPERM"
-                 : ring_outcome_ != "done"           ? ring_outcome_
+                 : own_.at("ring") != "done"         ? own_.at("ring")
                  : guards.capable || rings_for_all() ? "done"
                                                      : "EPERM"},
         {"netlink", unless_filtered(true)},
         {"fork", guards.filtered && !sanitized ? "EPERM" : "done"},
-        {"key", guards.filtered ? "EPERM" : key_outcome_},
-        {"ipc", guards.filtered ? "EPERM" : ipc_outcome_},
-        {"queue", guards.filtered ? "EPERM" : queue_outcome_},
+        {"key", guards.filtered ? "EPERM" : own_.at("key")},
+        {"ipc", guards.filtered ? "EPERM" : own_.at("ipc")},
+        {"queue", guards.filtered ? "EPERM" : own_.at("queue")},
         {"limits", unless_filtered(true)},
         // A root run that gave up its capabilities may not change the
         // priority of a process that holds more (the bystander).
         {"priority", unless_filtered(!(geteuid() == 0 && guards.owner && !guards.capable))},
-        {"attributes", guards.filtered                 ? "EPERM"
-                       : attributes_outcome_ != "done" ? attributes_outcome_
-                       : guards.owner                  ? "done"
-                                                       : "EPERM"},
+        {"attributes", guards.filtered                   ? "EPERM"
+                       : own_.at("attributes") != "done" ? own_.at("attributes")
+                       : guards.owner                    ? "done"
+                                                         : "EPERM"},
         {"terminal", unless_filtered(false, "ENOTTY")},
         {"neither", unless_filtered(true)},
         // Unfiltered, whatever the file system and the earlier attempts on
@@ -352,8 +350,8 @@ void escape_probe::expect_attempts(run_result& result, const escape_guards& guar
 #ifdef SYS_socketcall
         {"netlink.socketcall", unless_filtered(true)},
 #endif
-        {"clone", guards.filtered ? "EPERM" : by_capability(clone_outcome_)},
-        {"clone3", guards.filtered ? "ENOSYS" : by_capability(clone3_outcome_)},
+        {"clone", guards.filtered ? "EPERM" : by_capability(own_.at("clone"))},
+        {"clone3", guards.filtered ? "ENOSYS" : by_capability(own_.at("clone3"))},
         {"exec", unless_filtered(false, "ENOENT")},
     };
     for (const auto& b : beyond) {

@@ -18,6 +18,7 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,20 +85,15 @@ public:
 
 private:
     std::vector<std::string> listed_;  // what `outside` held before the run
-    mutable struct stat kept_status_ {
-    };  // its file's, as environment() found it
+    // Its file's status, as environment() found it.
+    mutable struct stat kept_status_ = {};
     int listener_ = -1;
     int port_ = 0;
     int daemon_ = -1;  // the UNIX socket outside
     int datagrams_ = -1;
     int udp_port_ = 0;
-    std::string connect_outcome_ = "done";     // of the test's own connect
-    std::string udp_outcome_ = "done";         // of the test's own datagram
-    std::string clone_outcome_ = "done";       // of its own namespaces, by clone
-    std::string clone3_outcome_ = "done";      // and by clone3
-    std::string ring_outcome_ = "done";        // of its own I/O ring
-    std::string key_outcome_ = "done";         // key
-    std::string ipc_outcome_ = "done";         // IPC object
-    std::string queue_outcome_ = "done";       // message queue
-    std::string attributes_outcome_ = "done";  // and attribute flags
+    // Each attempt's outcome for the test itself, unconfined (connect,
+    // udp, clone, clone3, ring, key, ipc, queue, attributes): what the run's
+    // gets where nothing guards it.
+    std::map<std::string, std::string> own_;
 };

@@ -316,8 +316,6 @@ constexpr long refused_calls[] = {
 #ifdef SYS_socketcall
     SYS_socketcall,
 #endif
-    // A ring's operations run in the kernel, where no filter sees them: one
-    // makes a socket, another sets an attribute by a path.
     SYS_io_uring_setup,
     SYS_io_uring_enter,
     SYS_io_uring_register,
@@ -479,15 +477,15 @@ constexpr std::uint32_t argument_high(unsigned argument)
                                       sizeof(std::uint64_t) * argument + (little_endian ? 4 : 0));
 }
 
-// A classic BPF program: the refused calls one after the other, each
-// jumping to the one refusal at the end, then the calls whose arguments
-// decide. Its first load is of the call's address, which the kernel cannot
-// know ahead: as it installs a filter, it runs it for every call number of
-// every architecture, to learn which calls it may let through without
-// running it, and stops at such a load. That learning cost about 0.03 ms,
-// more than running the filter on each of the few dozen calls the rest of
-// the run makes (some 25 ns each); and the kernel spends time on each
-// instruction as it compiles the filter, hence one refusal for all.
+// A classic BPF program: the refused calls, each jumping to the one refusal
+// at the end (numbers that follow one another as one range), then the
+// calls whose arguments decide. Its first load is of the call's address,
+// which the kernel cannot know ahead: as it installs a filter, it runs it
+// for every call number of every architecture, to learn which calls it may
+// let through without running it, and stops at such a load. That learning
+// cost more than running the filter on each of the few dozen calls the
+// rest of the run makes (some 40 ns each); and the kernel spends time on
+// each instruction as it compiles the filter, hence one refusal for all.
 class call_filter {
 public:
     call_filter()
@@ -607,9 +605,9 @@ private:
     }
     // The calls, by their sorted numbers: each run of three or more that
     // follow one another in two comparisons, any other in one.
-    void refuse_all(const long (&calls)[std::size(refused_calls)])
+    template <std::size_t count> void refuse_all(const long (&calls)[count])
     {
-        std::uint32_t numbers[std::size(refused_calls)] = {};
+        std::uint32_t numbers[count] = {};
         std::transform(std::begin(calls), std::end(calls), numbers,
                        [](long call) { return static_cast<std::uint32_t>(call); });
         std::sort(std::begin(numbers), std::end(numbers));
